@@ -333,6 +333,30 @@ class Parser {
     if (!path_.empty()) path_.pop_back();
   }
 
+  /// After a slash (either kind) the state moves to `next`; anything else starts the path.
+  void slash_or_path(int c, State next) {
+    if (c == '/' || c == '\\') {
+      state_ = next;
+    } else {
+      state_ = State::path;
+      --p_;
+    }
+  }
+
+  /// "?" starts the query and "#" the fragment; false for anything else.
+  bool starts_query_or_fragment(int c) {
+    if (c == '?') {
+      query_.emplace();
+      state_ = State::query;
+    } else if (c == '#') {
+      fragment_.emplace();
+      state_ = State::fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   core::Status set_host(bool opaque) {
     auto host = parse_host(buffer_, opaque);
     if (!host) return std::unexpected(std::move(host.error()));
@@ -400,20 +424,10 @@ class Parser {
         return port(c);
       case State::file:
         host_ = "";
-        if (c == '/' || c == '\\') {
-          state_ = State::file_slash;
-        } else {
-          state_ = State::path;
-          --p_;
-        }
+        slash_or_path(c, State::file_slash);
         return {};
       case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state_ = State::file_host;
-        } else {
-          state_ = State::path;
-          --p_;
-        }
+        slash_or_path(c, State::file_host);
         return {};
       case State::file_host:
         if (!ends_segment(c)) {
@@ -437,13 +451,7 @@ class Parser {
         if (special_) {
           state_ = State::path;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          query_.emplace();
-          state_ = State::query;
-        } else if (c == '#') {
-          fragment_.emplace();
-          state_ = State::fragment;
-        } else if (c != kEof) {
+        } else if (!starts_query_or_fragment(c) && c != kEof) {
           state_ = State::path;
           if (c != '/') --p_;
         }
@@ -452,24 +460,13 @@ class Parser {
         path(c);
         return {};
       case State::opaque_path:
-        if (c == '?') {
-          query_.emplace();
-          state_ = State::query;
-        } else if (c == '#') {
-          fragment_.emplace();
-          state_ = State::fragment;
-        } else if (c != kEof) {
-          append_encoded(*opaque_path_, ch, EncodeSet::c0_control);
-        }
+        if (!starts_query_or_fragment(c) && c != kEof) append_encoded(*opaque_path_, ch, EncodeSet::c0_control);
         return {};
       case State::query:
         if (c == '#' || c == kEof) {
           for (const char b : buffer_) append_encoded(*query_, b, special_ ? EncodeSet::special_query : EncodeSet::query);
           buffer_.clear();
-          if (c == '#') {
-            fragment_.emplace();
-            state_ = State::fragment;
-          }
+          starts_query_or_fragment(c);
         } else {
           buffer_ += ch;
         }
@@ -558,13 +555,7 @@ class Parser {
       path_.push_back(buffer_);
     }
     buffer_.clear();
-    if (c == '?') {
-      query_.emplace();
-      state_ = State::query;
-    } else if (c == '#') {
-      fragment_.emplace();
-      state_ = State::fragment;
-    }
+    starts_query_or_fragment(c);
   }
 
   std::string serialize() const {
