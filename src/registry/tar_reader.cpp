@@ -144,7 +144,6 @@ TarEntryKind tar_entry_kind(char type_flag) {
   switch (type_flag) {
     case '0':
     case '\0':
-    case '7':
       return TarEntryKind::file;
     case '5':
       return TarEntryKind::directory;
@@ -259,7 +258,7 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
     if (!checksum_matches(block)) return core::fail("tar header checksum does not match");
 
     const char type_flag = block[kTypeFlag];
-    if (type_flag == 'x' || type_flag == 'g' || type_flag == 'L' || type_flag == 'K') {
+    if (type_flag == 'x' || type_flag == 'L' || type_flag == 'K') {
       auto size = number_field(block, kSize);
       if (!size) return std::unexpected(std::move(size.error()));
       auto data = read_extension(static_cast<std::uint64_t>(*size));
@@ -270,8 +269,8 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
       } else if (type_flag == 'L') {
         long_name = data->substr(0, data->find('\0'));
       }
-      // A global header ('g') describes the archive, not the entry; a long link name ('K')
-      // belongs to a link, which is refused anyway.
+      // A long link name ('K') belongs to a link, which is refused anyway. A global header ('g')
+      // is not metadata here: it reaches the caller as an entry of its own and is refused.
       continue;
     }
 

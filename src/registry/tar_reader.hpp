@@ -19,13 +19,13 @@ class ByteSource {
   virtual core::Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
-/// What an entry is, decided by its header's own type flag: a regular file ('0', a zero byte,
-/// or the contiguous file '7'), a directory ('5'), or anything else (links, devices, FIFOs,
-/// sparse files and every flag that this reader does not know).
+/// What an entry is, decided by its header's own type flag: a regular file ('0' or a zero byte),
+/// a directory ('5'), or anything else (links, devices, FIFOs, contiguous and sparse files, PAX
+/// global headers and every flag that this reader does not know).
 enum class TarEntryKind { file, directory, unsupported };
 
-/// The kind of an entry whose header carries `type_flag`. The metadata flags ('x', 'g', 'L',
-/// 'K') never reach here: the reader applies or skips them.
+/// The kind of an entry whose header carries `type_flag`. The metadata flags ('x', 'L', 'K')
+/// never reach here: the reader applies or skips them.
 TarEntryKind tar_entry_kind(char type_flag);
 
 struct TarEntry {
@@ -40,7 +40,7 @@ struct TarEntry {
 
 /// Reads a tar archive the way POSIX and GNU tar write it: 512-byte headers with their checksum
 /// checked, octal or base-256 numbers, ustar name prefixes, PAX extended headers ('x', applied to
-/// the entry after them; 'g' skipped), GNU long names ('L', applied; 'K' skipped). The archive ends
+/// the entry after them), GNU long names ('L', applied; 'K' skipped). The archive ends
 /// at the first all-zero header block or where the stream ends between entries. Every entry's
 /// data is skipped by its declared size, whatever its kind, so no data block is ever read as a
 /// header. Entries with a PAX sparse map are unsupported.

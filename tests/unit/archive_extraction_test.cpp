@@ -330,11 +330,9 @@ TEST_P(TarExtraction, EachTypeFlagIsJudgedByTheHeaderItself) {
   const std::map<char, std::pair<std::string, Outcome>> known = {
       {'0', {"payload", Outcome::file}},
       {'\0', {"payload", Outcome::file}},
-      {'7', {"payload", Outcome::file}},  // contiguous: a regular file to every reader but its maker
       {'5', {"payload", Outcome::directory}},
       {'x', {pax_record("path", "renamed"), Outcome::renames_next}},
       {'L', {std::string("renamed\0", 8), Outcome::renames_next}},
-      {'g', {pax_record("comment", "global"), Outcome::ignored}},
       {'K', {std::string("target\0", 7), Outcome::ignored}},
   };
   for (int value = 0; value < 256; ++value) {

@@ -74,7 +74,7 @@ TEST(PaxRecords, AppliedInOrderAndRemovedByEmptyValues) {
 TEST(TarEntryKind, OnlyFilesAndDirectoriesAreSupported) {
   for (int value = 0; value < 256; ++value) {
     const char flag = static_cast<char>(value);
-    const TarEntryKind expected = flag == '0' || flag == '\0' || flag == '7' ? TarEntryKind::file
+    const TarEntryKind expected = flag == '0' || flag == '\0' ? TarEntryKind::file
                                   : flag == '5'                              ? TarEntryKind::directory
                                                                              : TarEntryKind::unsupported;
     EXPECT_EQ(tar_entry_kind(flag), expected) << value;
