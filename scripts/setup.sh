@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libzip-dev libarchive-dev uuid-dev
+  libzip-dev libarchive-dev zlib1g-dev libbz2-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl zip bzip2
+  python3 unicode-data openssl zip bzip2
 )
 # Node.js may come from another source that bundles npm (and conflicts with Debian's npm).
 command -v node >/dev/null || packages+=(nodejs)

@@ -26,6 +26,7 @@ core::Status extract_zip(std::span<const char> data, const std::filesystem::path
 
 enum class TarCompression { gzip, bzip2 };
 
+/// Unpacks a compressed tar archive; each entry's kind comes from its header's own type flag.
 core::Status extract_tar(std::span<const char> data, TarCompression compression, const platform::ConfinedDir& root);
 
 }  // namespace teskel::registry::archive

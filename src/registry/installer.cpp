@@ -128,12 +128,14 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
 awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTarget target, fs::path storage_dir) {
   auto relative_command = safe_relative_command(target.cmd);
   if (!relative_command) co_return std::unexpected(std::move(relative_command.error()));
-  if (auto url = validate_download_url(target.archive); !url) co_return std::unexpected(std::move(url.error()));
+  auto url = validate_download_url(target.archive);
+  if (!url) co_return std::unexpected(std::move(url.error()));
   if (!target.sha256) co_return core::fail("registry binary distribution does not provide a SHA-256 checksum");
 
   auto client = platform::HttpClient::create({platform::kHttpUserAgent, kDownloadTimeout});
   if (!client) co_return std::unexpected(std::move(client.error()).context("creating agent download client"));
-  auto response = co_await platform::http_get(std::move(*client), target.archive, kDownloadLimit, /*reserve=*/true);
+  // The URL in its standard form: the text as written may hold what the HTTP client refuses.
+  auto response = co_await platform::http_get(std::move(*client), std::move(*url), kDownloadLimit, /*reserve=*/true);
   if (!response) co_return std::unexpected(download_failure(std::move(response.error()), agent, target));
 
   // The body moves into the blocking job: no second copy of the download is ever made. (Jobs are

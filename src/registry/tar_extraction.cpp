@@ -1,47 +1,22 @@
-// gzip and bzip2 tar archives: streamed from memory through libarchive, regular files and
+// gzip and bzip2 tar archives: each entry judged by its own header; regular files and
 // directories only.
-#include <archive.h>
-#include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <memory>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/os_error.hpp"
 #include "registry/archive_extraction.hpp"
 #include "registry/archive_formats.hpp"
+#include "registry/decompressed_stream.hpp"
+#include "registry/tar_reader.hpp"
 
 namespace teskel::registry::archive {
 
 namespace {
-
-struct ReaderCloser {
-  void operator()(struct archive* reader) const { archive_read_free(reader); }
-};
-using TarReader = std::unique_ptr<struct archive, ReaderCloser>;
-
-core::Error reader_error(struct archive* reader) {
-  const char* text = archive_error_string(reader);
-  return core::Error(text != nullptr ? text : "unknown archive error");
-}
-
-enum class EntryType { file, directory, unsupported };
-
-EntryType entry_type(struct archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
-      archive_entry_sparse_count(entry) > 0) {
-    return EntryType::unsupported;
-  }
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-      return EntryType::file;
-    case AE_IFDIR:
-      return EntryType::directory;
-    default:
-      return EntryType::unsupported;
-  }
-}
 
 /// The entry's path below the destination: leading "/" and "." components dropped. Empty when
 /// no name is left; none when a ".." stands anywhere in it.
@@ -58,83 +33,105 @@ std::optional<std::filesystem::path> unpack_path(std::string_view name) {
   return result;
 }
 
-core::Status write_entry_data(struct archive* reader, int fd, std::uint64_t declared) {
+struct timespec entry_time(const TarEntry& entry) {
+  return {static_cast<time_t>(entry.mtime_seconds), static_cast<long>(entry.mtime_nanoseconds)};
+}
+
+/// A directory's time is set once every entry is written, since writing into it changes it.
+struct DirectoryTime {
+  std::filesystem::path relative;
+  struct timespec mtime;
+};
+
+core::Status set_mtime(int fd, struct timespec mtime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  if (::futimens(fd, times) != 0) return std::unexpected(platform::os_error(errno));
+  return {};
+}
+
+/// Creates the regular file `relative` anew. Whatever other than a directory stood at its name
+/// (an earlier entry of the same path, perhaps read-only) is removed first, never opened.
+core::Result<platform::UniqueFd> replace_file(const platform::ConfinedDir& root, const std::filesystem::path& relative) {
+  auto parent = root.create_directories(relative.parent_path());
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const std::string leaf = relative.filename().native();
+  if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(platform::os_error(errno));
+  const int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(platform::os_error(errno));
+  return platform::UniqueFd(fd);
+}
+
+core::Status write_entry_data(TarReader& reader, int fd) {
   std::vector<char> buffer(64 * 1024);
-  std::uint64_t written = 0;
   while (true) {
-    const la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
-    if (got < 0) return std::unexpected(reader_error(reader));
-    if (got == 0) return {};
-    written += static_cast<std::uint64_t>(got);
-    if (written > declared) return core::fail("entry data is larger than its declared size");
-    if (auto status = platform::write_all(fd, {buffer.data(), static_cast<std::size_t>(got)}); !status) return status;
+    auto got = reader.read_data(buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return {};
+    if (auto status = platform::write_all(fd, {buffer.data(), *got}); !status) return status;
   }
 }
 
 /// Writes one entry whose path has been checked; the failure is the entry's own cause.
-core::Status unpack(struct archive* reader, struct archive_entry* entry, EntryType type,
-                    const std::filesystem::path& relative, const platform::ConfinedDir& root, std::uint64_t declared) {
-  const auto mode = static_cast<mode_t>(archive_entry_perm(entry) & 0777);
-  if (type == EntryType::directory) {
+core::Status unpack(TarReader& reader, const TarEntry& entry, const std::filesystem::path& relative,
+                    const platform::ConfinedDir& root, std::vector<DirectoryTime>& directory_times) {
+  const auto mode = static_cast<mode_t>(entry.mode & 0777);
+  if (entry.kind == TarEntryKind::directory) {
     auto dir = root.create_directories(relative);
     if (!dir) return std::unexpected(std::move(dir.error()));
     // The owner keeps full access so that later entries can be written and the directory removed.
     if (::fchmod(dir->get(), mode | 0700) != 0) return std::unexpected(platform::os_error(errno));
+    directory_times.push_back({relative, entry_time(entry)});
     return {};
   }
-  if (auto made = root.create_parents(relative); !made) return made;
-  auto file = root.create_file(relative);
+  auto file = replace_file(root, relative);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = write_entry_data(reader, file->get(), declared); !written) return written;
-  if (archive_entry_mtime_is_set(entry)) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
-    if (::futimens(file->get(), times) != 0) return std::unexpected(platform::os_error(errno));
-  }
+  if (auto written = write_entry_data(reader, file->get()); !written) return written;
+  if (auto timed = set_mtime(file->get(), entry_time(entry)); !timed) return timed;
   if (::fchmod(file->get(), mode) != 0) return std::unexpected(platform::os_error(errno));
   return file->close();
+}
+
+/// In archive order, so that the last entry of a directory decides its time.
+core::Status set_directory_times(const std::vector<DirectoryTime>& directory_times, const platform::ConfinedDir& root) {
+  for (const auto& [relative, mtime] : directory_times) {
+    auto dir = root.create_directories(relative);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (auto timed = set_mtime(dir->get(), mtime); !timed) return timed;
+  }
+  return {};
 }
 
 }  // namespace
 
 core::Status extract_tar(std::span<const char> data, TarCompression compression, const platform::ConfinedDir& root) {
-  TarReader reader(archive_read_new());
-  if (!reader) return std::unexpected(core::Error("out of memory").context("reading downloaded tar archive"));
-  if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-      archive_read_append_filter(reader.get(), compression == TarCompression::gzip ? ARCHIVE_FILTER_GZIP
-                                                                                    : ARCHIVE_FILTER_BZIP2) != ARCHIVE_OK) {
-    return std::unexpected(reader_error(reader.get()).context("reading downloaded tar archive"));
-  }
-  // Opening already decompresses and reads the first header, so its failure is that entry's.
-  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return std::unexpected(reader_error(reader.get()).context("reading tar entry"));
-  }
+  auto stream = decompressing_stream(data, compression);
+  if (!stream) return std::unexpected(std::move(stream.error()).context("reading downloaded tar archive"));
+  TarReader reader(**stream);
 
+  std::vector<DirectoryTime> directory_times;
   std::uint64_t total = 0;
   while (true) {
-    struct archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) return {};
-    if (status < ARCHIVE_WARN) return std::unexpected(reader_error(reader.get()).context("reading tar entry"));
+    auto next = reader.next();
+    if (!next) return std::unexpected(std::move(next.error()).context("reading tar entry"));
+    if (!*next) break;
+    const TarEntry& entry = **next;
 
-    const EntryType type = entry_type(entry);
-    if (type == EntryType::unsupported) return core::fail("agent tar archive contains an unsupported link or special file");
-
-    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    const auto declared = static_cast<std::uint64_t>(size);
-    if (declared > UINT64_MAX - total) return core::fail("tar archive expanded size overflowed");
-    total += declared;
+    if (entry.kind == TarEntryKind::unsupported) {
+      return core::fail("agent tar archive contains an unsupported link or special file");
+    }
+    // Every entry's declared size counts, a directory's too: its data is skipped, never unpacked.
+    if (entry.size > UINT64_MAX - total) return core::fail("tar archive expanded size overflowed");
+    total += entry.size;
     if (total > kExpansionLimit) return core::fail("agent archive expands beyond the 1 GiB safety limit");
 
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr) name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) return std::unexpected(core::Error("entry has no readable path").context("extracting tar entry"));
-    const auto relative = unpack_path(name);
+    const auto relative = unpack_path(entry.path);
     if (!relative) return core::fail("tar archive contained a path outside the install directory");
     if (relative->empty()) continue;
-    if (auto unpacked = unpack(reader.get(), entry, type, *relative, root, declared); !unpacked) {
+    if (auto unpacked = unpack(reader, entry, *relative, root, directory_times); !unpacked) {
       return std::unexpected(std::move(unpacked.error()).context("extracting tar entry"));
     }
   }
+  return core::in_context(set_directory_times(directory_times, root), "extracting tar entry");
 }
 
 }  // namespace teskel::registry::archive

@@ -1,11 +1,11 @@
 // Checks on registry values that become file names, relative paths and download URLs.
 #include "registry/validation.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
+
+#include "registry/url_parser.hpp"
 
 namespace teskel::registry {
 
@@ -49,53 +49,6 @@ bool portable_byte(char c) {
          c == '.' || c == '_';
 }
 
-// True when `text` starts with an RFC 3986 scheme followed by ":".
-bool has_scheme(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ':') return true;
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return false;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// The scheme of an absolute URL, or the parser's complaint.
-core::Result<std::string> parse_url_scheme(std::string_view text) {
-  if (!has_scheme(text)) return core::fail("relative URL without a base");
-  if (text.find('\0') != std::string_view::npos) return core::fail("URL contains a NUL byte");
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return core::fail("out of memory");
-  const std::string owned(text);
-  // Any scheme is parsed here; which ones are accepted is decided by the caller.
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      code != CURLUE_OK) {
-    return core::fail(curl_url_strerror(code));
-  }
-  char* raw = nullptr;
-  if (const CURLUcode code = curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0); code != CURLUE_OK) {
-    return core::fail(curl_url_strerror(code));
-  }
-  std::unique_ptr<char, CurlStringDeleter> scheme(raw);
-  return ascii_lower(scheme.get());
-}
-
 }  // namespace
 
 core::Status safe_path_component(std::string_view value) {
@@ -133,13 +86,11 @@ core::Result<std::string> safe_relative_command(std::string_view value) {
                           "registry command `" + std::string(value) + "` is not a safe relative path");
 }
 
-core::Status validate_download_url(std::string_view text) {
-  auto scheme = parse_url_scheme(text);
-  if (!scheme) {
-    return std::unexpected(std::move(scheme.error()).context("invalid archive URL `" + std::string(text) + "`"));
-  }
-  if (*scheme != "https" && *scheme != "http") return core::fail("agent archive URL must use HTTPS or HTTP");
-  return {};
+core::Result<std::string> validate_download_url(std::string_view text) {
+  auto url = parse_absolute_url(text);
+  if (!url) return std::unexpected(std::move(url.error()).context("invalid archive URL `" + std::string(text) + "`"));
+  if (url->scheme != "https" && url->scheme != "http") return core::fail("agent archive URL must use HTTPS or HTTP");
+  return std::move(url->href);
 }
 
 core::Status safe_agent_id_and_version(const AgentManifest& agent) {
@@ -159,7 +110,7 @@ core::Status validate_registry(const Registry& registry) {
     if (!seen.insert(agent.id).second) return core::fail("registry contains duplicate agent id `" + agent.id + "`");
     for (const auto& [platform, target] : agent.distribution.binary) {
       if (auto command = safe_relative_command(target.cmd); !command) return std::unexpected(std::move(command.error()));
-      if (auto url = validate_download_url(target.archive); !url) return url;
+      if (auto url = validate_download_url(target.archive); !url) return std::unexpected(std::move(url.error()));
     }
   }
   return {};

@@ -24,8 +24,10 @@ core::Result<std::string> safe_relative_path(std::string_view value);
 /// safe_relative_path with "registry command `{}` is not a safe relative path" over its failure.
 core::Result<std::string> safe_relative_command(std::string_view value);
 
-/// Succeeds for an absolute URL whose scheme is "https" or "http" (in any letter case).
-core::Status validate_download_url(std::string_view text);
+/// Reads `text` as a standard (WHATWG) URL parser does and returns it in its standard form, which
+/// is the address to fetch; fails with "invalid archive URL `{}`" over the parser's reason, or
+/// with "agent archive URL must use HTTPS or HTTP" for any other scheme.
+core::Result<std::string> validate_download_url(std::string_view text);
 
 /// Checks every agent in document order and returns the first failure: unsafe id or version,
 /// a duplicate id, an unsafe "cmd" or a bad "archive" in any binary target.

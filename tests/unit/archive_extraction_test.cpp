@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -277,12 +279,18 @@ TEST_P(TarExtraction, ParentComponentsAreRefusedAnywhere) {
 TEST_P(TarExtraction, NeverWritesThroughALinkInTheDestination) {
   fs::create_directory_symlink(outside_, dest_ / "linkdir");
   fs::create_symlink(outside_ / "target.txt", dest_ / "linkfile");
-  for (const std::string& name : std::vector<std::string>{"linkdir/x.txt", "linkfile", "linkdir/"}) {
+  for (const std::string& name : std::vector<std::string>{"linkdir/x.txt", "linkdir/"}) {
     auto status = extract_tar(tar_entry(name, name.back() == '/' ? '5' : '0', name.back() == '/' ? "" : "evil") + tar_end());
     ASSERT_FALSE(status) << name;
     EXPECT_EQ(status.error().outermost(), "extracting tar entry");
     EXPECT_TRUE(outside_is_empty()) << name;
   }
+  // A link at the file's own name is replaced like any earlier file, never written through.
+  auto status = extract_tar(tar_entry("linkfile", '0', "evil") + tar_end());
+  ASSERT_TRUE(status) << status.error().render();
+  EXPECT_FALSE(fs::is_symlink(dest_ / "linkfile"));
+  EXPECT_EQ(read(dest_ / "linkfile"), "evil");
+  EXPECT_TRUE(outside_is_empty());
 }
 
 TEST_P(TarExtraction, ExpansionLimitIsInclusive) {
@@ -314,6 +322,191 @@ TEST_P(TarExtraction, CorruptAndTruncatedStreams) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().outermost(), "extracting tar entry");
   EXPECT_EQ(cut.error().chain().size(), 2u) << cut.error().render();
+}
+
+TEST_P(TarExtraction, EachTypeFlagIsJudgedByTheHeaderItself) {
+  // Each flag stands on an entry "entry" with 7 bytes of data, followed by a regular "after".
+  enum class Outcome { file, directory, renames_next, ignored, refused };
+  const std::map<char, std::pair<std::string, Outcome>> known = {
+      {'0', {"payload", Outcome::file}},
+      {'\0', {"payload", Outcome::file}},
+      {'5', {"payload", Outcome::directory}},
+      {'x', {pax_record("path", "renamed"), Outcome::renames_next}},
+      {'L', {std::string("renamed\0", 8), Outcome::renames_next}},
+      {'K', {std::string("target\0", 7), Outcome::ignored}},
+  };
+  for (int value = 0; value < 256; ++value) {
+    const char flag = static_cast<char>(value);
+    const auto row = known.find(flag);
+    const auto [data, outcome] = row != known.end() ? row->second : std::pair{std::string("payload"), Outcome::refused};
+    fs::remove_all(dest_);
+    fs::create_directory(dest_);
+    auto status = extract_tar(tar_entry("entry", flag, data) + tar_entry("after", '0', "after") + tar_end());
+    SCOPED_TRACE("type flag " + std::to_string(value));
+    if (outcome == Outcome::refused) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().render(), "agent tar archive contains an unsupported link or special file");
+      EXPECT_TRUE(fs::is_empty(dest_));
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().render();
+    switch (outcome) {
+      case Outcome::file:
+        EXPECT_EQ(read(dest_ / "entry"), "payload");
+        EXPECT_EQ(read(dest_ / "after"), "after");
+        break;
+      case Outcome::directory:
+        EXPECT_TRUE(fs::is_directory(dest_ / "entry"));
+        EXPECT_EQ(read(dest_ / "after"), "after");
+        break;
+      case Outcome::renames_next:
+        EXPECT_EQ(read(dest_ / "renamed"), "after");
+        EXPECT_FALSE(fs::exists(dest_ / "after"));
+        EXPECT_FALSE(fs::exists(dest_ / "entry"));
+        break;
+      default:
+        EXPECT_EQ(read(dest_ / "after"), "after");
+        EXPECT_FALSE(fs::exists(dest_ / "entry"));
+        break;
+    }
+  }
+}
+
+TEST_P(TarExtraction, SparseFilesAreRefusedWhateverTheirFlag) {
+  for (const std::string& tar : {tar_entry("gnu", 'S', "") + tar_end(),
+                                 tar_entry("PaxHeader", 'x', pax_record("GNU.sparse.major", "1") +
+                                                                 pax_record("GNU.sparse.minor", "0")) +
+                                     tar_entry("pax", '0', "1\n0\n0\n") + tar_end()}) {
+    auto status = extract_tar(tar);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().render(), "agent tar archive contains an unsupported link or special file");
+    EXPECT_TRUE(fs::is_empty(dest_));
+  }
+}
+
+TEST_P(TarExtraction, DirectoryDataIsCountedAndSkipped) {
+  // The directory's data block looks like a header; a reader honouring the size never sees it.
+  const std::string smuggled = tar_entry("smuggled", '0', "");
+  auto status = extract_tar(tar_header("dir/", '5', smuggled.size()) + smuggled + tar_entry("after", '0', "a") + tar_end());
+  ASSERT_TRUE(status) << status.error().render();
+  EXPECT_FALSE(fs::exists(dest_ / "smuggled"));
+  EXPECT_EQ(read(dest_ / "after"), "a");
+
+  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big/", '5', kExpansionLimit) + tar_end());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
+  EXPECT_FALSE(fs::exists(dest_ / "big"));
+}
+
+TEST_P(TarExtraction, CompressedStreamEdges) {
+  // A stream that holds zero bytes is an archive without entries.
+  auto empty = extract_tar("");
+  ASSERT_TRUE(empty) << empty.error().render();
+  EXPECT_TRUE(fs::is_empty(dest_));
+
+  // A download of zero bytes is no stream at all.
+  auto nothing = extract(url(), "");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().outermost(), "reading tar entry");
+
+  // Concatenated streams read as one; what follows the last one is ignored.
+  const std::string tar = tar_entry("a", '0', "first") + tar_entry("b", '0', "second") + tar_end();
+  auto joined = extract(url(), compress(tar.substr(0, 700), filter()) + compress(tar.substr(700), filter()) +
+                                   std::string(100, '\0'));
+  ASSERT_TRUE(joined) << joined.error().render();
+  EXPECT_EQ(read(dest_ / "a"), "first");
+  EXPECT_EQ(read(dest_ / "b"), "second");
+}
+
+TEST_P(TarExtraction, LaterEntryReplacesTheFileInsteadOfWritingIntoIt) {
+  // The earlier file is read-only and shares its inode with a file outside: truncating it in
+  // place would fail for a user other than root and would rewrite the file outside.
+  std::ofstream(dest_ / "f") << "old";
+  fs::create_hard_link(dest_ / "f", outside_ / "f-link");
+  fs::permissions(dest_ / "f", fs::perms::owner_read);
+  auto status = extract_tar(tar_entry("f", '0', "new", 0640) + tar_entry("f", '0', "newer", 0644) + tar_end());
+  ASSERT_TRUE(status) << status.error().render();
+  EXPECT_EQ(read(dest_ / "f"), "newer");
+  EXPECT_EQ(mode_of(dest_ / "f"), 0644u);
+  EXPECT_EQ(read(outside_ / "f-link"), "old");
+
+  // A directory in the way is not removed.
+  auto onto_dir = extract_tar(tar_entry("d/", '5', "") + tar_entry("d/in", '0', "in") + tar_entry("d", '0', "x") + tar_end());
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error().outermost(), "extracting tar entry");
+  EXPECT_EQ(read(dest_ / "d/in"), "in");
+}
+
+TEST_P(TarExtraction, DirectoryTimesAreSetAfterTheirEntries) {
+  std::string tar = tar_entry("d/", '5', "", 0755) + tar_entry("d/sub/", '5', "", 0755) + tar_entry("d/sub/f", '0', "f") +
+                    tar_entry("d/g", '0', "g") + tar_end();
+  auto status = extract_tar(tar);
+  ASSERT_TRUE(status) << status.error().render();
+  for (const char* path : {"d", "d/sub", "d/sub/f", "d/g"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dest_ / path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000) << path;
+  }
+}
+
+TEST_P(TarExtraction, ExtendedHeadersNameSizeAndTime) {
+  // A PAX header overrides the path, size and time of the entry after it; a GNU long name and a
+  // ustar prefix give long paths; base-256 sizes are read.
+  const std::string long_name(150, 'n');
+  std::string prefixed = tar_header("file", '0', 2);
+  std::memcpy(prefixed.data() + 345, "pre/fix", 7);
+  reseal_tar_header(prefixed);
+  std::string base256 = tar_header("big", '0', 0);
+  std::memset(base256.data() + 124, 0, 12);
+  base256[124] = static_cast<char>(0x80);
+  base256[135] = 3;
+  reseal_tar_header(base256);
+  const std::string tar =
+      tar_entry("PaxHeader", 'x', pax_record("path", "pax/named") + pax_record("size", "5") +
+                                      pax_record("mtime", "1234567890.5")) +
+      tar_header("short", '0', 999) + "12345" + std::string(507, '\0') + tar_entry("././@LongLink", 'L', long_name) +
+      tar_entry("ignored", '0', "long") + prefixed + "pf" + std::string(510, '\0') + base256 + "abc" +
+      std::string(509, '\0') + tar_end();
+  auto status = extract_tar(tar);
+  ASSERT_TRUE(status) << status.error().render();
+  EXPECT_EQ(read(dest_ / "pax/named"), "12345");
+  struct stat info {};
+  ASSERT_EQ(::stat((dest_ / "pax/named").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1234567890);
+  EXPECT_EQ(info.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(read(dest_ / long_name), "long");
+  EXPECT_EQ(read(dest_ / "pre/fix/file"), "pf");
+  EXPECT_EQ(read(dest_ / "big"), "abc");
+  EXPECT_FALSE(fs::exists(dest_ / "short"));
+  EXPECT_FALSE(fs::exists(dest_ / "ignored"));
+}
+
+TEST_P(TarExtraction, MalformedHeadersFailAsTheEntrysRead) {
+  std::string bad_sum = tar_entry("f", '0', "x");
+  bad_sum[0] = 'g';
+  std::string bad_size = tar_header("f", '0', 0);
+  std::memcpy(bad_size.data() + 124, "12x45", 5);
+  reseal_tar_header(bad_size);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {bad_sum + tar_end(), "reading tar entry: tar header checksum does not match"},
+      {bad_size + tar_end(), "reading tar entry: invalid size field in tar header"},
+      {tar_entry("PaxHeader", 'x', "5 a=b\n") + tar_entry("f", '0', "x") + tar_end(),
+       "reading tar entry: malformed PAX extended header record"},
+      {tar_entry("PaxHeader", 'x', pax_record("size", "-1")) + tar_entry("f", '0', "x") + tar_end(),
+       "reading tar entry: invalid PAX record `size`: not a decimal number"},
+      {tar_entry("PaxHeader", 'x', pax_record("path", "a")) + tar_end(),
+       "reading tar entry: tar archive ends inside a sequence of headers"},
+      {tar_entry("f", '0', "x").substr(0, 300), "reading tar entry: tar archive ends inside a header"},
+  };
+  for (const auto& [tar, message] : cases) {
+    auto status = extract_tar(tar);
+    ASSERT_FALSE(status) << message;
+    EXPECT_EQ(status.error().render(), message);
+  }
+  // A stream that ends between entries, without the closing zero blocks, is a whole archive.
+  auto unterminated = extract_tar(tar_entry("f", '0', "x"));
+  ASSERT_TRUE(unterminated) << unterminated.error().render();
+  EXPECT_EQ(read(dest_ / "f"), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, TarExtraction, ::testing::Values("gzip", "bzip2"));

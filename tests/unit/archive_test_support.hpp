@@ -121,6 +121,22 @@ inline std::string tar_entry(const std::string& name, char type, const std::stri
 
 inline std::string tar_end() { return std::string(1024, '\0'); }
 
+/// One PAX extended-header record, "<length> <key>=<value>\n", its length counting itself.
+inline std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+/// Recomputes the checksum of the header block at `at` after its bytes were changed.
+inline void reseal_tar_header(std::string& tar, std::size_t at = 0) {
+  std::memset(tar.data() + at + 148, ' ', 8);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[at + i]);
+  std::snprintf(tar.data() + at + 148, 8, "%06o", sum);
+}
+
 /// `tar` compressed as a single gzip ("gzip") or bzip2 ("bzip2") stream by libarchive.
 inline std::string compress(const std::string& tar, const std::string& filter) {
   struct archive* writer = archive_write_new();

@@ -316,6 +316,9 @@ TEST(UnicodeLower, FullMappingWithFinalSigma) {
   EXPECT_EQ(core::to_lower_full("Α'Σ'"), "α'ς'");  // case-ignorable apostrophes around it
   EXPECT_EQ(core::to_lower_full("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");  // Deseret, outside the BMP
   EXPECT_EQ(core::to_lower_full("A\xFF"), "a\xFF");
+  // The table is the pinned Unicode 15.0 one: U+11F00 (a Kawi sign, new in 15.0) is
+  // case-ignorable, so the sigma after it still ends the word.
+  EXPECT_EQ(core::to_lower_full("A\xF0\x91\xBC\x80\xCE\xA3"), "a\xF0\x91\xBC\x80\xCF\x82");
 }
 
 }  // namespace

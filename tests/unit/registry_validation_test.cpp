@@ -71,29 +71,31 @@ TEST(SafeRelativeCommand, NamesTheCommand) {
   EXPECT_EQ(*safe_relative_command("./dist/agent"), "dist/agent");
 }
 
-TEST(ValidateDownloadUrl, AcceptsAbsoluteHttpAndHttps) {
+TEST(ValidateDownloadUrl, AcceptsAbsoluteHttpAndHttpsInTheirStandardForm) {
   const Case cases[] = {
-      {"https://example.test/a.tar.gz", "", true},
-      {"http://127.0.0.1:8080/agent", "", true},
-      {"HTTPS://example.test/a.zip", "", true},
+      {"https://example.test/a.tar.gz", "https://example.test/a.tar.gz", true},
+      {"http://127.0.0.1:8080/agent", "http://127.0.0.1:8080/agent", true},
+      {"HTTPS://example.test/a.zip", "https://example.test/a.zip", true},
+      {"http:foo", "http://foo/", true},
+      {"https://h/a b", "https://h/a%20b", true},
+      {"https:\\\\h\\x", "https://h/x", true},
       {"ftp://example.test/a.zip", "agent archive URL must use HTTPS or HTTP", false},
       {"file:///tmp/a.zip", "agent archive URL must use HTTPS or HTTP", false},
+      {"mailto:a@b.c", "agent archive URL must use HTTPS or HTTP", false},
+      {"data:application/zip;base64,UEsFBg==", "agent archive URL must use HTTPS or HTTP", false},
+      {"javascript:alert(1)", "agent archive URL must use HTTPS or HTTP", false},
       {"agent.tar.gz", "invalid archive URL `agent.tar.gz`: relative URL without a base", false},
       {"", "invalid archive URL ``: relative URL without a base", false},
       {"/abs/path.zip", "invalid archive URL `/abs/path.zip`: relative URL without a base", false},
+      {"https://exa mple.test/x", "invalid archive URL `https://exa mple.test/x`: invalid domain character", false},
+      {"https://h:99999/x", "invalid archive URL `https://h:99999/x`: invalid port number", false},
+      {"https://", "invalid archive URL `https://`: empty host", false},
   };
   for (const Case& c : cases) {
     const auto result = validate_download_url(c.input);
     ASSERT_EQ(result.has_value(), c.ok) << c.input;
-    if (!result) {
-      EXPECT_EQ(result.error().render(), c.expected) << c.input;
-    }
+    EXPECT_EQ(result ? *result : result.error().render(), c.expected) << c.input;
   }
-  // A parser failure on something that has a scheme is still reported under the URL.
-  const auto bad = validate_download_url("https://exa mple.test/x");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().outermost(), "invalid archive URL `https://exa mple.test/x`");
-  EXPECT_EQ(bad.error().chain().size(), 2u);
 }
 
 AgentManifest agent(std::string id, std::string version = "1.0.0") {

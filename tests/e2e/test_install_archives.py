@@ -1,0 +1,94 @@
+""""install_agent" with tar archives read header by header, and archive URLs read as a standard URL parser reads them."""
+
+import gzip
+import io
+import os
+import tarfile
+import unittest
+
+import test_install_agent as install
+
+
+def tar_bytes(*members):
+    """A ustar archive of (name, type, data) members, without the closing zero blocks' padding."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, kind, data in members:
+            info = tarfile.TarInfo(name)
+            info.type = kind
+            info.mode = 0o755
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def with_header(tar, offset, type_flag=None, size=None):
+    """`tar` with the header at `offset` given another type flag or declared size, checksum resealed."""
+    block = bytearray(tar[offset:offset + 512])
+    if type_flag is not None:
+        block[156] = ord(type_flag)
+    if size is not None:
+        block[124:136] = b"%011o\0" % size
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block)
+    return tar[:offset] + bytes(block) + tar[offset + 512:]
+
+
+class InstallArchivesTest(unittest.TestCase):
+    """Drives the install fixture of test_install_agent (its registry, server and host helpers)."""
+
+    def setUp(self):
+        self.fixture = install.InstallAgentTest("test_no_usable_distribution_and_unknown_id")
+        self.fixture.setUp()
+        self.addCleanup(self.fixture.tearDown)
+
+    def serve_tar(self, agent_id, tar):
+        self.fixture.binary_agent(agent_id, f"/dl/{agent_id}.tar.gz", gzip.compress(tar), "pkg/run")
+
+    def test_type_flags_that_libraries_read_as_files_are_refused(self):
+        tar = tar_bytes(("pkg", tarfile.DIRTYPE, b""), ("pkg/run", tarfile.REGTYPE, b"#!/bin/sh\n"),
+                        ("pkg/odd", tarfile.REGTYPE, b"odd"))
+        for flag in ("Z", "9", "N", "E", "I", "C", "z", "\x01", "D", "V", "S"):
+            with self.subTest(flag=flag):
+                agent_id = "flag" + str(ord(flag))
+                self.serve_tar(agent_id, with_header(tar, 1024 + 512, type_flag=flag))
+                self.fixture.expect_error(agent_id, "agent tar archive contains an unsupported link or special file")
+                self.assertFalse(os.path.exists(self.fixture.install_dir(agent_id)))
+
+    def test_directory_size_counts_and_its_data_is_never_an_entry(self):
+        # The directory's data block holds the header of "pkg/run": honouring the size skips it.
+        hidden = tar_bytes(("pkg/run", tarfile.REGTYPE, b""))[:512]
+        tar = with_header(tar_bytes(("pkg", tarfile.DIRTYPE, b"")), 0, size=512)
+        self.serve_tar("smuggled", tar[:512] + hidden + tar[512:])
+        self.fixture.expect_error("smuggled", "registry command pkg/run was not found in the downloaded archive")
+
+        big = with_header(tar_bytes(("pkg", tarfile.DIRTYPE, b"")), 0, size=1073741825)
+        self.serve_tar("big", big[:512])
+        self.fixture.expect_error("big", "agent archive expands beyond the 1 GiB safety limit")
+
+    def test_empty_gzip_stream_is_an_archive_without_entries(self):
+        self.fixture.binary_agent("empty", "/dl/empty.tar.gz", gzip.compress(b""), "pkg/run")
+        self.fixture.expect_error("empty", "registry command pkg/run was not found in the downloaded archive")
+
+    def test_other_schemes_are_refused_by_name(self):
+        for url in ("mailto:a@b.c", "data:application/gzip;base64,AA==", "javascript:void(0)"):
+            with self.subTest(url=url):
+                self.fixture.add_agent("odd", {"binary": {install.PLATFORM_KEY: {"archive": url, "cmd": "run"}}})
+                self.fixture.expect_error(
+                    "odd", prefix="agent archive URL must use HTTPS or HTTP; no cached registry was available at ")
+
+    def test_archive_is_fetched_at_its_standard_form(self):
+        # No slashes after the scheme and a space in the path: a standard parser reads
+        # "http://127.0.0.1:PORT/dl/my%20agent.zip".
+        data = install.make_zip("run", install.script("spaced"))
+        self.fixture.server.route("/dl/my%20agent.zip", data)
+        written = "http:" + self.fixture.server.url("/dl/my agent.zip")[len("http://"):]
+        self.fixture.add_agent("spaced", {"binary": {install.PLATFORM_KEY: {
+            "archive": written, "cmd": "run", "sha256": install.sha256(data)}}})
+        launch = {"command": os.path.join(self.fixture.install_dir("spaced"), "run"), "args": [], "env": {}}
+        self.fixture.expect_installed("spaced", launch)
+        self.assertEqual(len(self.fixture.archive_requests("/dl/my%20agent.zip")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
