@@ -62,6 +62,12 @@ core::Error download_failure(platform::HttpFailure failure, const AgentManifest&
   return std::move(failure.error).context("reading downloaded agent archive");
 }
 
+/// installed_binary, read on the blocking pool.
+awaitable<std::optional<LaunchSpec>> find_installed(const AgentManifest& agent, const fs::path& storage_dir) {
+  auto look_up = [agent, storage_dir]() { return installed_binary(agent, storage_dir); };
+  co_return co_await platform::run_blocking(std::move(look_up));
+}
+
 }  // namespace
 
 bool digest_matches(std::string_view expected, std::string_view actual) {
@@ -147,8 +153,7 @@ awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTa
   // Tasks of this process that install the same version queue here, without holding a thread; the
   // first one downloads, and the others find its installation whole.
   const InstallTurn turn = co_await wait_for_install_turn(install_lock_path(storage_dir, agent));
-  auto look_up = [agent, storage_dir]() { return installed_binary(agent, storage_dir); };
-  if (auto installed = co_await platform::run_blocking(std::move(look_up))) co_return std::move(*installed);
+  if (auto installed = co_await find_installed(agent, storage_dir)) co_return std::move(*installed);
 
   auto client = platform::HttpClient::create({platform::kHttpUserAgent, kDownloadTimeout});
   if (!client) co_return std::unexpected(std::move(client.error()).context("creating agent download client"));
@@ -171,8 +176,7 @@ awaitable<core::Result<LaunchSpec>> install(const Registry& registry, std::strin
   if (found == registry.agents.end()) co_return core::fail("agent `" + agent_id + "` is not in the ACP registry");
   AgentManifest agent = *found;
 
-  auto look_up = [agent, storage_dir]() { return installed_binary(agent, storage_dir); };
-  if (auto installed = co_await platform::run_blocking(std::move(look_up))) co_return std::move(*installed);
+  if (auto installed = co_await find_installed(agent, storage_dir)) co_return std::move(*installed);
 
   if (const auto key = platform_key()) {
     if (const auto binary = agent.distribution.binary.find(*key); binary != agent.distribution.binary.end()) {
