@@ -23,7 +23,8 @@ struct CatalogReport {
 };
 
 // Fetch, summarize and write the catalog; everything here reads files or the network, so it runs
-// on the blocking pool.
+// off the loop, on a thread of its own: the download may stall for its whole time-out, and must
+// not hold a worker of the pool that serves the agent's file requests meanwhile.
 core::Result<CatalogReport> build_catalog(const std::string& url, const std::filesystem::path& storage_dir) {
   auto fetched = registry::fetch_registry_blocking(url, storage_dir);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
@@ -41,7 +42,7 @@ awaitable<void> list_task(command::ListAgents command) {
     auto job = [url = std::move(command.registry_url), dir = std::filesystem::path(std::move(command.storage_dir))] {
       return build_catalog(url, dir);
     };
-    auto report = co_await platform::run_blocking(std::move(job));
+    auto report = co_await platform::run_on_own_thread(std::move(job));
     if (report) {
       Event catalog = Event::object();
       catalog["type"] = "catalog";

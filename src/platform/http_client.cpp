@@ -253,7 +253,12 @@ boost::asio::awaitable<HttpOutcome> http_get(HttpClient client, std::string url,
   auto job = [client = std::move(client), url = std::move(url), max_body_bytes, reserve]() mutable {
     return client.get(url, max_body_bytes, reserve);
   };
-  co_return co_await run_blocking(std::move(job));
+  auto unstarted = [](core::Error error) -> HttpOutcome {
+    return std::unexpected(HttpFailure{HttpFailureKind::request, std::move(error).context("starting a transfer thread")});
+  };
+  // A transfer may stall for as long as its time-out: it gets a thread of its own, so that it never
+  // occupies a worker of the pool that serves the agent's file requests.
+  co_return co_await run_on_own_thread(std::move(job), std::move(unstarted));
 }
 
 }  // namespace teskel::platform

@@ -53,7 +53,7 @@ class HttpClient {
   /// Blocking GET of `url`. The body may hold at most `max_body_bytes` (inclusive): a larger
   /// Content-Length is refused before any of the body is read, and a body without one as soon as
   /// the running total would pass the limit. With `reserve` the buffer is sized from Content-Length
-  /// up front. Call it off the event loop (see http_get).
+  /// up front. Blocks for as long as the transfer takes: call it off the event loop (see http_get).
   HttpOutcome get(const std::string& url, std::uint64_t max_body_bytes, bool reserve = false);
 
   HttpClient(HttpClient&&) noexcept;
@@ -66,7 +66,7 @@ class HttpClient {
   std::unique_ptr<Handle> handle_;
 };
 
-/// Runs client.get on the blocking pool and resumes on the loop with its outcome.
+/// Runs client.get on a thread of its own and resumes on the loop with its outcome.
 boost::asio::awaitable<HttpOutcome> http_get(HttpClient client, std::string url, std::uint64_t max_body_bytes,
                                              bool reserve = false);
 

@@ -1,35 +1,64 @@
-// Temporary directories: created with mkdir under a fresh random name, removed on destruction.
+// Fresh names beside other files: temporary directories removed unless released, and new files
+// that no other writer can share.
 #include "platform/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <random>
 
 #include "platform/os_error.hpp"
 
 namespace teskel::platform {
 
-core::Result<TempDir> TempDir::create(const std::filesystem::path& parent, const std::string& prefix,
-                                      std::size_t random_length) {
+namespace {
+
+std::string random_name(const std::string& prefix, std::size_t random_length, const std::string& suffix) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device entropy;
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  // mkdir fails on any existing name, so a name taken by someone else is simply tried again.
+  std::string name = prefix;
+  for (std::size_t i = 0; i < random_length; ++i) name += kAlphabet[::arc4random_uniform(sizeof kAlphabet - 1)];
+  return name + suffix;
+}
+
+/// Calls `make(path)` on fresh random names until one is not taken yet. Creating a name fails on
+/// any existing entry, so a name that someone else took is simply tried again.
+template <class Make>
+core::Result<std::filesystem::path> claim_fresh_name(const std::filesystem::path& parent, const std::string& prefix,
+                                                     std::size_t random_length, const std::string& suffix, Make make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = prefix;
-    for (std::size_t i = 0; i < random_length; ++i) name += kAlphabet[pick(entropy)];
-    std::filesystem::path path = parent / name;
-    if (::mkdir(path.c_str(), 0777) == 0) return TempDir(std::move(path));
+    std::filesystem::path path = parent / random_name(prefix, random_length, suffix);
+    if (make(path)) return path;
     if (errno != EEXIST) return std::unexpected(os_error(errno));
   }
   return std::unexpected(os_error(EEXIST));
+}
+
+}  // namespace
+
+core::Result<TempDir> TempDir::create(const std::filesystem::path& parent, const std::string& prefix,
+                                      std::size_t random_length) {
+  auto path = claim_fresh_name(parent, prefix, random_length, "",
+                               [](const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0777) == 0; });
+  if (!path) return std::unexpected(std::move(path.error()));
+  return TempDir(std::move(*path));
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+core::Result<UniqueFile> create_unique_file(const std::filesystem::path& parent, const std::string& prefix,
+                                            const std::string& suffix) {
+  UniqueFd fd;
+  auto path = claim_fresh_name(parent, prefix, 6, suffix, [&](const std::filesystem::path& p) {
+    fd = UniqueFd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    return static_cast<bool>(fd);
+  });
+  if (!path) return std::unexpected(std::move(path.error()));
+  return UniqueFile{std::move(*path), std::move(fd)};
 }
 
 }  // namespace teskel::platform

@@ -1,10 +1,12 @@
-// A directory with a random name that is removed, with everything in it, unless released.
+// Fresh names beside other files: temporary directories removed unless released, and new files
+// that no other writer can share.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace teskel::platform {
 
@@ -31,5 +33,17 @@ class TempDir {
   explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+/// A regular file that this call created and nobody else has opened.
+struct UniqueFile {
+  std::filesystem::path path;
+  UniqueFd fd;  // open for writing
+};
+
+/// Creates `parent`/`prefix` + six random ASCII letters and digits + `suffix`, exclusively (an
+/// existing name is never opened), for writing, with the permission bits 0666 less the
+/// file-creation mask. Fails with the system's error.
+core::Result<UniqueFile> create_unique_file(const std::filesystem::path& parent, const std::string& prefix,
+                                            const std::string& suffix);
 
 }  // namespace teskel::platform

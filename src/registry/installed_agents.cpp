@@ -1,24 +1,43 @@
 // Installed agents in the storage directory: install directories, the install marker, lookup.
 #include "registry/installed_agents.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "platform/unique_fd.hpp"
 #include "registry/validation.hpp"
 
 namespace teskel::registry {
 
 namespace {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// A marker is a few hundred bytes; anything far larger is not one of ours and is not read.
+constexpr std::size_t kMarkerSizeLimit = 1 << 20;
+
+// The marker's bytes, or nothing when the path is not a readable regular file of a sane size
+// (missing, a directory, a link to one, a fifo, a device): all of these mean "not installed".
+std::optional<std::string> read_marker_file(const std::filesystem::path& path) {
+  // Non-blocking open: a fifo in the marker's place must not hold the caller forever.
+  platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (!file) return std::nullopt;
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMarkerSizeLimit) return std::nullopt;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 bool is_regular_file_followed(const std::filesystem::path& path) {
@@ -47,7 +66,7 @@ core::Result<std::filesystem::path> install_root(const std::filesystem::path& st
 std::optional<LaunchSpec> installed_binary(const AgentManifest& agent, const std::filesystem::path& storage_dir) {
   auto root = install_root(storage_dir, agent);
   if (!root) return std::nullopt;
-  auto bytes = read_whole_file(*root / kInstallMarkerFile);
+  auto bytes = read_marker_file(*root / kInstallMarkerFile);
   if (!bytes) return std::nullopt;
   auto marker = read_install_marker(*bytes);
   if (!marker || marker->id != agent.id || marker->version != agent.version) return std::nullopt;

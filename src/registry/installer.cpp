@@ -16,6 +16,7 @@
 #include "platform/sha256.hpp"
 #include "platform/temp_dir.hpp"
 #include "registry/archive_extraction.hpp"
+#include "registry/install_lock.hpp"
 #include "registry/installed_agents.hpp"
 #include "registry/package_launch.hpp"
 #include "registry/platform_key.hpp"
@@ -61,6 +62,12 @@ core::Error download_failure(platform::HttpFailure failure, const AgentManifest&
   return std::move(failure.error).context("reading downloaded agent archive");
 }
 
+/// installed_binary, read on the blocking pool.
+awaitable<std::optional<LaunchSpec>> find_installed(const AgentManifest& agent, const fs::path& storage_dir) {
+  auto look_up = [agent, storage_dir]() { return installed_binary(agent, storage_dir); };
+  co_return co_await platform::run_blocking(std::move(look_up));
+}
+
 }  // namespace
 
 bool digest_matches(std::string_view expected, std::string_view actual) {
@@ -95,6 +102,13 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   fs::create_directories(parent, error);
   if (error) return std::unexpected(platform::os_error(error).context("creating agent install directory " + parent.string()));
 
+  // Installations of one version never interleave: each waits for the others, in this process and
+  // in every other host that shares the storage directory, and then looks again, since the one
+  // before it may have left the version whole.
+  auto lock = InstallLock::acquire(install_lock_path(storage_dir, agent));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto done = installed_binary(agent, storage_dir)) return std::move(*done);
+
   auto temp = platform::TempDir::create(parent, kInstallTempPrefix);
   if (!temp) return std::unexpected(std::move(temp.error()).context("creating temporary install directory in " + parent.string()));
   // From here on, returning drops `temp`, which removes the directory with all it holds.
@@ -113,11 +127,15 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
     return std::unexpected(std::move(written.error()).context("writing agent install marker"));
   }
 
-  // What stands under the version's name is not a complete installation (install() reuses those),
-  // so it goes just before the finished directory takes its place.
-  const bool occupied = fs::exists(*root, error);
+  // What stands under the version's name is not a complete installation (the check above under the
+  // lock says so), so it goes just before the finished directory takes its place. A dangling link
+  // counts too: the directory could never be moved onto it. Something already gone is no failure.
+  const bool occupied = fs::exists(fs::symlink_status(*root, error));
   if (!error && occupied) fs::remove_all(*root, error);
-  if (error) return std::unexpected(platform::os_error(error).context("removing incomplete agent installation " + root->string()));
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return std::unexpected(platform::os_error(error).context("removing incomplete agent installation " + root->string()));
+  }
+  error.clear();
   fs::rename(temp->path(), *root, error);
   if (error) return std::unexpected(platform::os_error(error).context("installing agent into " + root->string()));
   temp->release();
@@ -131,6 +149,12 @@ awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTa
   auto url = validate_download_url(target.archive);
   if (!url) co_return std::unexpected(std::move(url.error()));
   if (!target.sha256) co_return core::fail("registry binary distribution does not provide a SHA-256 checksum");
+  if (auto root = install_root(storage_dir, agent); !root) co_return std::unexpected(std::move(root.error()));
+
+  // Tasks of this process that install the same version queue here, without holding a thread; the
+  // first one downloads, and the others find its installation whole.
+  const InstallTurn turn = co_await wait_for_install_turn(install_lock_path(storage_dir, agent));
+  if (auto installed = co_await find_installed(agent, storage_dir)) co_return std::move(*installed);
 
   auto client = platform::HttpClient::create({platform::kHttpUserAgent, kDownloadTimeout});
   if (!client) co_return std::unexpected(std::move(client.error()).context("creating agent download client"));
@@ -138,13 +162,14 @@ awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTa
   auto response = co_await platform::http_get(std::move(*client), std::move(*url), kDownloadLimit, /*reserve=*/true);
   if (!response) co_return std::unexpected(download_failure(std::move(response.error()), agent, target));
 
-  // The body moves into the blocking job: no second copy of the download is ever made. (Jobs are
+  // The body moves into the job: no second copy of the download is ever made. Unpacking a large
+  // archive, and waiting for another host's installation, take a thread of their own. (Jobs are
   // named: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.)
   auto job = [agent = std::move(agent), target = std::move(target), command = std::move(*relative_command),
               body = std::move(response->body), storage_dir = std::move(storage_dir)]() {
     return install_download(agent, target, command, body, storage_dir);
   };
-  co_return co_await platform::run_blocking(std::move(job));
+  co_return co_await platform::run_on_own_thread(std::move(job));
 }
 
 awaitable<core::Result<LaunchSpec>> install(const Registry& registry, std::string agent_id, fs::path storage_dir) {
@@ -153,9 +178,7 @@ awaitable<core::Result<LaunchSpec>> install(const Registry& registry, std::strin
   if (found == registry.agents.end()) co_return core::fail("agent `" + agent_id + "` is not in the ACP registry");
   AgentManifest agent = *found;
 
-  auto look_up = [agent, storage_dir]() { return installed_binary(agent, storage_dir); };
-  auto installed = co_await platform::run_blocking(std::move(look_up));
-  if (installed) co_return std::move(*installed);
+  if (auto installed = co_await find_installed(agent, storage_dir)) co_return std::move(*installed);
 
   if (const auto key = platform_key()) {
     if (const auto binary = agent.distribution.binary.find(*key); binary != agent.distribution.binary.end()) {

@@ -33,14 +33,17 @@ boost::asio::awaitable<core::Result<LaunchSpec>> install(const Registry& registr
 
 /// Downloads `target` (at most kDownloadLimit bytes, within kDownloadTimeout), checks its SHA-256,
 /// and installs it as `agent`'s version directory under `storage_dir`. Refuses a target without a
-/// digest before any request is sent or any directory created.
+/// digest before any request is sent or any directory created. Installations of one version in
+/// this process take turns; a version found whole after waiting is reused without a download.
 boost::asio::awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTarget target,
                                                                 std::filesystem::path storage_dir);
 
-/// The steps after the download, blocking: the digest check, then unpacking into a fresh
-/// ".install-XXXXXX" directory, the executable command, the marker, and the move into place (an
-/// incomplete directory of the same version is removed first). Nothing is unpacked before the
-/// digest matches; the temporary directory is removed on every failure.
+/// The steps after the download, blocking: the digest check, then the version's install lock
+/// (waiting for any other installation of it, here or in another process; a version that is whole
+/// once the lock is ours is reused as it is), unpacking into a fresh ".install-XXXXXX" directory,
+/// the executable command, the marker, and the move into place (an incomplete directory of the
+/// same version is removed first). Nothing is unpacked before the digest matches; the temporary
+/// directory is removed on every failure.
 core::Result<LaunchSpec> install_download(const AgentManifest& agent, const BinaryTarget& target,
                                           const std::string& relative_command, std::span<const char> data,
                                           const std::filesystem::path& storage_dir);

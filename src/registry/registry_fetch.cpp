@@ -7,15 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "core/utf8.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/http_client.hpp"
+#include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "registry/validation.hpp"
 
@@ -30,25 +28,25 @@ std::string display(const std::filesystem::path& path) { return core::utf8_lossy
 core::Error io_error(int code) { return core::Error(std::system_category().message(code)); }
 core::Error io_error(const std::error_code& code) { return core::Error(code.message()); }
 
-core::Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  platform::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (!file) return std::unexpected(io_error(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Writes `bytes` to a new file of its own beside `cache_path` and yields that file's path. Each
+// writer has its own file, so hosts that share the storage directory never write into one another's.
+core::Result<std::filesystem::path> write_temporary(const std::filesystem::path& cache_path, std::string_view bytes) {
+  const std::filesystem::path pattern = cache_path.string() + ".XXXXXX.tmp";
+  auto file = platform::create_unique_file(cache_path.parent_path(), cache_path.filename().string() + ".", ".tmp");
+  if (!file) return std::unexpected(std::move(file.error()).context("writing registry cache " + display(pattern)));
+  auto written = platform::write_all(file->fd.get(), bytes);
+  if (written) written = file->fd.close();
+  if (!written) {
+    ::unlink(file->path.c_str());  // a half-written file of ours helps nobody
+    return std::unexpected(std::move(written.error()).context("writing registry cache " + display(file->path)));
   }
-  const int fd = file.release();
-  if (::close(fd) != 0) return std::unexpected(io_error(errno));
-  return {};
+  return std::move(file->path);
 }
 
 // Reads the whole file, but never more than `limit` + 1 bytes (the caller checks the size).
 core::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
-  platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking open: a fifo standing in for the cache must not hold the reader forever.
+  platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (!file) return std::unexpected(io_error(errno));
   std::string bytes;
   char buffer[65536];
@@ -64,24 +62,6 @@ core::Result<std::string> read_file(const std::filesystem::path& path, std::uint
   return bytes;
 }
 
-// One lock per storage directory, so that two refreshes in this process never interleave their
-// write of registry.json.tmp with the other's rename.
-std::shared_ptr<std::mutex> cache_lock(const std::filesystem::path& storage_dir) {
-  static std::mutex table_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> table;
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::canonical(storage_dir, ec);
-  if (ec) key = std::filesystem::absolute(storage_dir, ec).lexically_normal();
-  std::scoped_lock guard(table_mutex);
-  std::weak_ptr<std::mutex>& slot = table[key.native()];
-  auto lock = slot.lock();
-  if (!lock) {
-    lock = std::make_shared<std::mutex>();
-    slot = lock;
-  }
-  return lock;
-}
-
 core::Result<Registry> read_and_validate(std::string_view bytes) {
   auto registry = core::in_context(read_registry(bytes), "parsing ACP registry response");
   if (!registry) return registry;
@@ -93,7 +73,7 @@ std::string limit_message() { return "ACP registry response exceeds the 16 MiB s
 
 // Steps that may fall back to the cache: download, read, validate, write and replace the cache.
 core::Result<Registry> refresh(platform::HttpClient& client, const std::string& url,
-                               const std::filesystem::path& storage_dir, const std::filesystem::path& cache_path) {
+                               const std::filesystem::path& cache_path) {
   auto response = client.get(url, kRegistrySizeLimit);
   if (!response) {
     platform::HttpFailure& failure = response.error();
@@ -112,14 +92,10 @@ core::Result<Registry> refresh(platform::HttpClient& client, const std::string& 
   auto registry = read_and_validate(body);
   if (!registry) return registry;
 
-  std::filesystem::path temp_path = cache_path;
-  temp_path.replace_extension("json.tmp");
-  auto lock = cache_lock(storage_dir);
-  std::scoped_lock guard(*lock);
-  if (auto written = write_file(temp_path, body); !written) {
-    return std::unexpected(std::move(written.error()).context("writing registry cache " + display(temp_path)));
-  }
-  if (auto replaced = replace_file(temp_path, cache_path); !replaced) {
+  auto temp_path = write_temporary(cache_path, body);
+  if (!temp_path) return std::unexpected(std::move(temp_path.error()));
+  if (auto replaced = replace_file(*temp_path, cache_path); !replaced) {
+    ::unlink(temp_path->c_str());
     return std::unexpected(std::move(replaced.error()).context("updating registry cache " + display(cache_path)));
   }
   return registry;
@@ -161,7 +137,7 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, co
   auto client = platform::HttpClient::create({platform::kHttpUserAgent, kRegistryTimeout});
   if (!client) return std::unexpected(std::move(client.error()).context("creating registry HTTP client"));
 
-  auto registry = refresh(*client, url, storage_dir, cache_path);
+  auto registry = refresh(*client, url, cache_path);
   if (registry) return FetchedRegistry{std::move(*registry), false};
   return fall_back(registry.error(), cache_path);
 }
@@ -171,20 +147,16 @@ boost::asio::awaitable<core::Result<FetchedRegistry>> fetch_registry(std::string
   auto job = [url = std::move(url), storage_dir = std::move(storage_dir)] {
     return fetch_registry_blocking(url, storage_dir);
   };
-  co_return co_await platform::run_blocking(std::move(job));
+  // The download may stall for its whole time-out: a thread of its own keeps it off the pool that
+  // serves the agent's file requests.
+  co_return co_await platform::run_on_own_thread(std::move(job));
 }
 
 core::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  const int first = errno;
-  struct stat info{};
-  if (::stat(to.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(io_error(first));
-  if (::unlink(to.c_str()) != 0) return std::unexpected(io_error(errno));
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    const int second = errno;
-    return std::unexpected(io_error(second).context("renaming " + display(from) + " to " + display(to) +
-                                                    " after replace failed: " + io_error(first).render()));
-  }
+  // rename(2) swaps the target atomically: a reader opens the old file or the new one, whole. The
+  // target is never removed first; that would leave a moment with no cache at all, and a second
+  // writer could then move a file of its own into the gap.
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
   return {};
 }
 

@@ -23,16 +23,15 @@ struct FetchedRegistry {
 };
 
 /// Downloads, reads and validates the document at `url` and keeps the received bytes as
-/// storage_dir/registry.json (written as registry.json.tmp, then renamed). When any of that fails,
-/// the cached copy is read instead. Blocking: HTTP and file I/O on the calling thread. Concurrent
-/// calls for one storage directory in this process take turns at writing and replacing the cache.
+/// storage_dir/registry.json (written to a file of its own beside it, then renamed over it, so that
+/// readers in any process see the old document or the new one, whole). When any of that fails, the
+/// cached copy is read instead. Blocking: HTTP and file I/O on the calling thread.
 core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, const std::filesystem::path& storage_dir);
 
-/// fetch_registry_blocking on the blocking pool; resumes on the loop.
+/// fetch_registry_blocking on a thread of its own; resumes on the loop.
 boost::asio::awaitable<core::Result<FetchedRegistry>> fetch_registry(std::string url, std::filesystem::path storage_dir);
 
-/// Moves `from` over `to`: one rename; when that fails and `to` is an existing regular file, the
-/// file is removed and the rename tried once more.
+/// Moves `from` over `to` with one atomic rename; the target is never removed first.
 core::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace teskel::registry

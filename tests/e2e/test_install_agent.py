@@ -225,6 +225,25 @@ class InstallAgentTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.install_dir("redo"), "stale")))
         self.assertEqual(self.leftovers(), [])
 
+    def test_marker_that_is_no_readable_file_counts_as_an_incomplete_installation(self):
+        data = make_zip("run", script("odd"))
+        self.binary_agent("odd", "/dl/odd.zip", data, "run")
+        launch = {"command": os.path.join(self.install_dir("odd"), "run"), "args": [], "env": {}}
+        cases = {
+            "directory": lambda marker: os.makedirs(marker),
+            "link to a directory": lambda marker: os.symlink(self.tmp, marker),
+            "fifo": lambda marker: os.mkfifo(marker),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.storage, "agents"), ignore_errors=True)
+                os.makedirs(self.install_dir("odd"))
+                make(os.path.join(self.install_dir("odd"), "install.json"))
+                entry = self.expect_installed("odd", launch)
+                self.assertEqual((entry["installed"], entry["launch"]), (True, launch))
+                self.assertTrue(os.path.isfile(os.path.join(self.install_dir("odd"), "install.json")))
+                self.assertEqual(self.leftovers(), [])
+
     def test_npx_only_agent_yields_its_launch_and_writes_nothing(self):
         npx = os.path.join(self.bin, "npx")
         with open(npx, "w") as tool:

@@ -97,7 +97,7 @@ class ListAgentsTest(unittest.TestCase):
                 summary("alpha", "Alpha", repository="https://example.test/alpha", license="MIT",
                         requirement=f"No distribution for {PLATFORM_KEY}")]}))
         self.assertEqual(self.read_cache(), body.encode())
-        self.assertFalse(os.path.exists(self.cache + ".tmp"))
+        self.assertEqual(os.listdir(self.storage), ["registry.json"])  # no temporary file is left
         self.assertEqual(self.server.requests()[0]["headers"].get("User-Agent"), "teskel-vscode-acp/0.4.0")
 
     def test_redirect_is_followed(self):
@@ -196,16 +196,23 @@ class ListAgentsTest(unittest.TestCase):
         self.assertEqual(self.server.requests(), [])
 
     def test_cache_that_cannot_be_written_falls_back_to_older_cache(self):
+        # A storage path so long that "registry.json" still fits within PATH_MAX but the temporary
+        # file beside it ("registry.json.XXXXXX.tmp") does not: writing it fails, even as root.
+        length = 4080
+        self.storage = self.tmp
+        while len(self.storage) < length:
+            self.storage = os.path.join(self.storage, "d" * min(200, length - len(self.storage) - 1))
+        self.cache = os.path.join(self.storage, "registry.json")
         self.write_cache(document([agent("old")]))
-        os.makedirs(self.cache + ".tmp")  # writing the temporary file fails
         self.server.route("/registry.json", document([agent("new")]))
         event = self.list_agents(self.server.url("/registry.json"))
         self.assertEqual((event["cached"], [a["id"] for a in event["agents"]]), (True, ["old"]))
         os.remove(self.cache)
         event = self.list_agents(self.server.url("/registry.json"))
         self.assertEqual(event["message"],
-                         f"writing registry cache {self.cache}.tmp: Is a directory; "
+                         f"writing registry cache {self.cache}.XXXXXX.tmp: File name too long (os error 36); "
                          f"no cached registry was available at {self.cache}: No such file or directory")
+        self.assertEqual(os.listdir(self.storage), [])
 
     def test_concurrent_refreshes_of_one_directory(self):
         self.server.route("/registry.json", GOOD)
@@ -216,6 +223,32 @@ class ListAgentsTest(unittest.TestCase):
             events = [host.read_event(timeout=40) for _ in range(8)]
         self.assertEqual(sorted(e["type"] for e in events), ["catalog"] * 4 + ["catalog_loading"] * 4)
         self.assertEqual(self.read_cache(), GOOD.encode())
+
+    @unittest.skipIf(PLATFORM_KEY is None, "no platform key on this machine")
+    def test_marker_that_is_no_readable_file_means_not_installed(self):
+        target = {"archive": "https://example.test/a.zip", "cmd": "run", "sha256": "00" * 32}
+        self.server.route("/registry.json", document([agent("a", "A", {"binary": {PLATFORM_KEY: target}})]))
+        version_dir = os.path.join(self.storage, "agents", "a", "1.0.0")
+        marker = os.path.join(version_dir, "install.json")
+        cases = {
+            "directory": lambda: os.makedirs(marker),
+            "link to a directory": lambda: os.symlink(self.tmp, marker),
+            "fifo": lambda: os.mkfifo(marker),
+        }
+        expected = compact({"type": "catalog", "registry_version": "2024.1", "cached": False, "agents": [
+            summary("a", "A", distribution="binary", available=True)]})
+        with self.host() as host:
+            for name, make in cases.items():
+                with self.subTest(name):
+                    shutil.rmtree(version_dir, ignore_errors=True)
+                    os.makedirs(version_dir)
+                    with open(os.path.join(version_dir, "run"), "w"):
+                        pass
+                    make()
+                    host.send({"type": "list_agents", "storage_dir": self.storage,
+                               "registry_url": self.server.url("/registry.json")})
+                    host.expect_line('{"type":"catalog_loading"}')
+                    host.expect_line(expected)
 
     # -- HTTPS -------------------------------------------------------------------------------
     def test_https_with_trusted_and_untrusted_certificate(self):

@@ -108,3 +108,69 @@ def closed_port_url(path="/registry.json"):
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     return f"http://127.0.0.1:{port}{path}"
+
+
+class StallingServer:
+    """A loopback server that reads each request and then stalls, as an overloaded or broken server
+    does: "headers" mode never answers; "body" mode announces `announced` bytes of body, sends a
+    few of them and then goes quiet. Connections stay open until close()."""
+
+    def __init__(self, mode="headers", announced=1_000_000):
+        self.mode = mode
+        self.announced = announced
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._lock = threading.Lock()
+        self._stalled = []  # connections whose request was read
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stalled(self):
+        """How many requests are being held."""
+        with self._lock:
+            return len(self._stalled)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._hold, args=(conn,), daemon=True).start()
+
+    def _hold(self, conn):
+        request = b""
+        try:
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    conn.close()
+                    return
+                request += chunk
+            if self.mode == "body":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n0123456789" % self.announced)
+        except OSError:
+            conn.close()
+            return
+        with self._lock:
+            if self._closed:
+                conn.close()
+                return
+            self._stalled.append(conn)
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            held, self._stalled = self._stalled, []
+        self._listener.close()
+        for conn in held:
+            conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

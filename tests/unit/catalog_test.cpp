@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/unicode_case.hpp"
 #include "registry/catalog.hpp"
@@ -198,6 +199,34 @@ TEST(InstalledBinary, OnlyACompleteInstallationOfThisVersion) {
   install(dir.path(), a, escaping, false);
   write_file(dir.path() / "outside", "");
   EXPECT_EQ(installed_binary(a, dir.path()), std::nullopt);
+}
+
+TEST(InstalledBinary, AMarkerThatIsNoReadableFileMeansNotInstalled) {
+  const AgentManifest a = agent("a");
+  const InstallMarker marker{"a", "1.0.0", "bin/agent", {}, {}};
+  // Each case puts something other than a readable marker file in the marker's place.
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"directory", [](const fs::path& m) { fs::create_directories(m); }},
+      {"link to a directory",
+       [](const fs::path& m) {
+         fs::create_directories(m.parent_path() / "elsewhere");
+         fs::create_symlink("elsewhere", m);
+       }},
+      {"dangling link", [](const fs::path& m) { fs::create_symlink("nowhere", m); }},
+      {"fifo nobody writes to", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }},
+      {"far too large", [&](const fs::path& m) {
+         write_file(m, write_install_marker(marker) + std::string(2 << 20, ' '));
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    install(dir.path(), a, marker);
+    const fs::path marker_file = dir.path() / "agents/a/1.0.0/install.json";
+    fs::remove(marker_file);
+    make(marker_file);
+    EXPECT_EQ(installed_binary(a, dir.path()), std::nullopt);
+  }
 }
 
 TEST(InstallRoot, JoinsIdAndVersionUnderAgents) {
