@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "descriptor_exhaustion.hpp"
 #include "loop_runner.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace teskel::platform {
 namespace {
@@ -75,6 +78,20 @@ TEST_F(ChildProcessTest, KillEndsTheProcessWithSigkillAndConcurrentWaitsAgree) {
   });
 }
 
+TEST_F(ChildProcessTest, KillAndWaitWorkWithNoDescriptorLeft) {
+  run_on_loop(io, [](any_io_executor ex) -> awaitable<void> {
+    auto child = ChildProcess::spawn(ex, SpawnOptions{.program = "sleep", .args = {"30"}});
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    const testing::DescriptorsExhausted exhausted;
+    EXPECT_EQ(::dup(0), -1);
+    EXPECT_TRUE(child->kill());
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status) << (status ? "" : status.error().render());
+    EXPECT_TRUE(status && status->signaled());
+  });
+}
+
 TEST_F(ChildProcessTest, AWaitLosingARaceIsCancelledAndTheChildCanStillBeWaitedFor) {
   run_on_loop(io, [](any_io_executor ex) -> awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -122,6 +139,27 @@ TEST_F(ChildProcessTest, EnvironmentEntriesAreAddedInOrderAndWorkingDirectoryIsS
   auto [out, status] = run(options);
   EXPECT_EQ(out, "kept new second " + dir.string());
   EXPECT_EQ(status.exit_code(), 0);
+}
+
+TEST_F(ChildProcessTest, AnOpenedWorkingDirectoryIsEnteredWhateverItsPathNamesLater) {
+  const auto base = std::filesystem::canonical(::testing::TempDir()) / "teskel-child-cwd";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "opened");
+  {
+    std::ofstream script(base / "opened" / "teskel-here");
+    script << "#!/bin/sh\npwd -P\n";
+  }
+  std::filesystem::permissions(base / "opened" / "teskel-here", std::filesystem::perms::owner_all);
+  const UniqueFd dir(::open((base / "opened").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::filesystem::rename(base / "opened", base / "moved");
+  std::filesystem::create_directories(base / "opened");
+
+  // The empty PATH entry is the working directory: the program is found in the opened one too.
+  SpawnOptions options{.program = "teskel-here", .env = {{"PATH", ":/usr/bin:/bin"}}, .cwd = (base / "opened").string(),
+                       .cwd_dir = dir.get()};
+  EXPECT_EQ(run(options).first, (base / "moved").string() + "\n");
+  std::filesystem::remove_all(base);
 }
 
 TEST_F(ChildProcessTest, BareNamesAreSearchedOnTheChildsPath) {
