@@ -182,6 +182,11 @@ class DescriptorLimitTest(unittest.TestCase):
         for open_files in range(60, 64):
             with self.subTest(open_files=open_files):
                 peer = Peer(self, host=limited_host(self, open_files))
+                # One kill while descriptors are free: the sanitizer builds check each type once,
+                # and that check needs a pipe.
+                first = peer.create("sleep", "30")
+                self.assertEqual(peer.result("terminal/kill", terminalId=first), {})
+                self.assertEqual(peer.result("terminal/release", terminalId=first), {})
                 terminals = []
                 while True:
                     answer = peer.agent.expect_response(peer.call("terminal/create", command="sleep", args=["30"]))

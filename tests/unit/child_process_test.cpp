@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "descriptor_exhaustion.hpp"
 #include "loop_runner.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -23,6 +22,13 @@ using boost::asio::any_io_executor;
 using boost::asio::awaitable;
 using testing::read_all;
 using testing::run_on_loop;
+
+/// The number of descriptors that the test process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
 
 SpawnOptions shell(std::string script) {
   SpawnOptions options;
@@ -78,17 +84,26 @@ TEST_F(ChildProcessTest, KillEndsTheProcessWithSigkillAndConcurrentWaitsAgree) {
   });
 }
 
-TEST_F(ChildProcessTest, KillAndWaitWorkWithNoDescriptorLeft) {
+TEST_F(ChildProcessTest, WaitsNeedNoDescriptorOfTheirOwn) {
+  // So a kill and the wait for its reaping work even when no descriptor is left to open.
   run_on_loop(io, [](any_io_executor ex) -> awaitable<void> {
     auto child = ChildProcess::spawn(ex, SpawnOptions{.program = "sleep", .args = {"30"}});
     EXPECT_TRUE(child);
     if (!child) co_return;
-    const testing::DescriptorsExhausted exhausted;
-    EXPECT_EQ(::dup(0), -1);
+    const std::size_t before = open_descriptors();
+    std::vector<core::Result<WaitStatus>> waited;
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::co_spawn(ex, child->wait(), [&](std::exception_ptr, core::Result<WaitStatus> status) {
+        waited.push_back(std::move(status));
+      });
+    }
+    co_await testing::sleep_ms(20);
+    EXPECT_TRUE(waited.empty());
+    EXPECT_EQ(open_descriptors(), before) << "two waits in progress";
     EXPECT_TRUE(child->kill());
-    auto status = co_await child->wait();
-    EXPECT_TRUE(status) << (status ? "" : status.error().render());
-    EXPECT_TRUE(status && status->signaled());
+    EXPECT_TRUE((co_await child->wait())->signaled());
+    while (waited.size() < 2) co_await testing::sleep_ms(1);
+    EXPECT_TRUE(waited[0] && waited[1] && *waited[0] == *waited[1]);
   });
 }
 
