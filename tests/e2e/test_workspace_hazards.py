@@ -210,10 +210,14 @@ class FullDiskTest(unittest.TestCase):
     def mount_small_tmpfs(self):
         mount_point = tempfile.mkdtemp(prefix="small-disk-")
         self.addCleanup(os.rmdir, mount_point)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point],
-                                 capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest(f"mounting a 1 MiB tmpfs is not allowed here: {mounted.stderr.strip()}")
+        try:
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point],
+                                     capture_output=True, text=True)
+            refusal = mounted.stderr.strip() if mounted.returncode != 0 else None
+        except OSError as error:
+            refusal = str(error)
+        if refusal is not None:
+            self.skipTest(f"mounting a 1 MiB tmpfs is not allowed here: {refusal}")
         # Lazy: the agent may still hold the mount as its working directory while it exits.
         self.addCleanup(subprocess.run, ["umount", "-l", mount_point], check=True)
         return mount_point
