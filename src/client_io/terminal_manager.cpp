@@ -36,20 +36,24 @@ std::size_t effective_output_byte_limit(std::optional<std::uint64_t> requested) 
 
 TerminalManager::TerminalManager() : table_(std::make_shared<Table>()) {}
 
-awaitable<core::Result<std::string>> TerminalManager::create(std::string cwd, CreateTerminalRequest request) const {
+std::string starting_terminal_message(const std::string& command) {
+  return "starting terminal command `" + command + "`";
+}
+
+awaitable<core::Result<std::string>> TerminalManager::create(platform::UniqueFd cwd,
+                                                             CreateTerminalRequest request) const {
   auto table = table_;
   const auto executor = co_await boost::asio::this_coro::executor;
   platform::SpawnOptions options{.program = request.command,
                                  .args = std::move(request.args),
                                  .env = std::move(request.env),
-                                 .cwd = std::move(cwd),
+                                 .cwd_dir = cwd.get(),
                                  .stdin_mode = platform::Stdio::null,
                                  .stdout_mode = platform::Stdio::pipe,
                                  .stderr_mode = platform::Stdio::pipe};
   auto child = platform::ChildProcess::spawn(executor, options);
-  if (!child) {
-    co_return std::unexpected(std::move(child.error()).context("starting terminal command `" + request.command + "`"));
-  }
+  cwd.reset();  // the child has entered it; a running terminal holds no descriptor of it
+  if (!child) co_return std::unexpected(std::move(child.error()).context(starting_terminal_message(request.command)));
   auto out = child->take_stdout();
   if (!out) co_return core::fail("terminal stdout was not piped");
   auto err = child->take_stderr();

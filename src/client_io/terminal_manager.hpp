@@ -13,6 +13,7 @@
 
 #include "client_io/terminal_entry.hpp"
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace teskel::client_io {
 
@@ -32,6 +33,9 @@ struct CreateTerminalRequest {
   std::optional<std::uint64_t> output_byte_limit{};
 };
 
+/// "starting terminal command `{command}`": the message of every failure to start a terminal.
+std::string starting_terminal_message(const std::string& command);
+
 /// What "terminal/output" answers.
 struct TerminalOutput {
   std::string output;  // the retained bytes, invalid UTF-8 replaced by U+FFFD
@@ -47,10 +51,10 @@ class TerminalManager {
   TerminalManager();
 
   /// Starts `request.command` with its args, exactly that program and never through a shell, in
-  /// `cwd`, with the env entries added to the host's environment, stdin from /dev/null and stdout
-  /// and stderr on two pipes; yields the new terminal's id (a random v4 UUID). Fails with
-  /// "starting terminal command `{command}`" over the OS error.
-  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create(std::string cwd,
+  /// the open directory `cwd`, with the env entries added to the host's environment, stdin from
+  /// /dev/null and stdout and stderr on two pipes; yields the new terminal's id (a random v4 UUID).
+  /// Fails with starting_terminal_message over the OS error.
+  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create(platform::UniqueFd cwd,
                                                                          CreateTerminalRequest request) const;
 
   /// The entry of `id`, or "unknown terminal `{id}`".

@@ -1,22 +1,14 @@
 // The workspace root, its two path rules, and the agent's file reads and writes.
 #include "client_io/workspace_io.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "client_io/line_selection.hpp"
-#include "core/utf8.hpp"
+#include "client_io/workspace_files.hpp"
 #include "platform/blocking_pool.hpp"
-#include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace teskel::client_io {
 
@@ -26,93 +18,13 @@ using boost::asio::awaitable;
 
 constexpr const char* kTraversal = "ACP write path must be an absolute path without traversal components";
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-/// The OS's canonical form of an existing path.
-core::Result<std::string> canonicalize(const std::string& path) {
-  if (holds_nul(path)) return std::unexpected(platform::os_error(EINVAL));
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(platform::os_error(errno));
-  std::string canonical(resolved);
-  std::free(resolved);
-  return canonical;
-}
-
 /// True when the entry itself can be described (a link counts, wherever it points).
 bool entry_exists(const std::string& path) {
   struct stat info {};
-  return !holds_nul(path) && ::lstat(path.c_str(), &info) == 0;
-}
-
-core::Error outside(const std::string& path, const std::string& root) {
-  return core::Error("path " + path + " is outside workspace " + root);
-}
-
-/// Where an open descriptor really lies, as the kernel names it.
-core::Result<std::string> opened_path(int fd) {
-  std::array<char, PATH_MAX + 1> target{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
-  if (n < 0) return std::unexpected(platform::os_error(errno));
-  return std::string(target.data(), static_cast<std::size_t>(n));
-}
-
-/// The checks made on the opened file: a regular file, still inside the root. The path rules ran
-/// before the open; this catches a link swapped in between.
-core::Status check_opened(int fd, const std::string& requested, const std::string& root, const std::string& context) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(platform::os_error(errno).context(context));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(platform::os_error(EISDIR).context(context));
-  // A fifo or a device could hold a pool thread forever or fill the memory.
-  if (!S_ISREG(info.st_mode)) return std::unexpected(core::Error("not a regular file").context(context));
-  auto real = opened_path(fd);
-  if (!real) return std::unexpected(std::move(real.error()).context(context));
-  if (!lies_under(*real, root)) return std::unexpected(outside(requested, root));
-  return {};
-}
-
-core::Result<std::string> read_whole_file(const std::string& requested, const std::string& canonical,
-                                          const std::string& root) {
-  const std::string context = "reading " + canonical;
-  platform::UniqueFd file{::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (!file) return std::unexpected(platform::os_error(errno).context(context));
-  if (auto checked = check_opened(file.get(), requested, root, context); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  std::string text;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::os_error(errno).context(context));
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!core::is_valid_utf8(text)) return std::unexpected(core::Error("the file is not valid UTF-8").context(context));
-  return text;
-}
-
-core::Status write_whole_file(const std::string& path, const std::string& content, const std::string& root) {
-  const std::string context = "writing " + path;
-  if (holds_nul(path)) return std::unexpected(platform::os_error(EINVAL).context(context));
-  // Not O_TRUNC: nothing is cut before the opened file is known to lie inside the root.
-  platform::UniqueFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666)};
-  if (!file) return std::unexpected(platform::os_error(errno).context(context));
-  if (auto checked = check_opened(file.get(), path, root, context); !checked) return checked;
-  if (::ftruncate(file.get(), 0) != 0) return std::unexpected(platform::os_error(errno).context(context));
-  if (auto written = platform::write_all(file.get(), content); !written) {
-    return std::unexpected(std::move(written.error()).context(context));
-  }
-  if (auto closed = file.close(); !closed) return std::unexpected(std::move(closed.error()).context(context));
-  return {};
+  return path.find('\0') == std::string::npos && ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
-
-bool lies_under(const std::string& path, const std::string& root) {
-  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
-}
 
 core::Result<WorkspaceIo> WorkspaceIo::create(const std::string& cwd) {
   auto root = canonicalize(cwd);
@@ -124,7 +36,7 @@ core::Result<std::string> WorkspaceIo::existing_path(const std::string& path) co
   if (path.empty() || path.front() != '/') return core::fail("ACP filesystem paths must be absolute");
   auto canonical = canonicalize(path);
   if (!canonical) return std::unexpected(std::move(canonical.error()).context("resolving " + path));
-  if (!lies_under(*canonical, *root_)) return std::unexpected(outside(path, *root_));
+  if (!lies_under(*canonical, *root_)) return std::unexpected(outside_workspace(path, *root_));
   return canonical;
 }
 
@@ -152,7 +64,7 @@ core::Result<std::string> WorkspaceIo::writable_path(const std::string& path) co
   }
   auto canonical = canonicalize(ancestor);
   if (!canonical) return std::unexpected(std::move(canonical.error()).context("resolving " + ancestor));
-  if (!lies_under(*canonical, *root_)) return std::unexpected(outside(path, *root_));
+  if (!lies_under(*canonical, *root_)) return std::unexpected(outside_workspace(path, *root_));
   return path;
 }
 
@@ -179,14 +91,19 @@ awaitable<core::Status> WorkspaceIo::write_text_file(WriteTextFileRequest reques
 }
 
 awaitable<core::Result<std::string>> WorkspaceIo::create_terminal(CreateTerminalRequest request) const {
-  std::string cwd = *root_;
+  std::string requested = *root_;
+  std::string canonical = *root_;
   if (request.cwd) {
     auto admitted = existing_path(*request.cwd);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    cwd = std::move(*admitted);
+    requested = *request.cwd;
+    canonical = std::move(*admitted);
   }
+  // The process starts in the directory opened here, not in whatever the path names by then.
+  auto cwd = open_working_directory(requested, canonical, *root_, starting_terminal_message(request.command));
+  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
   const TerminalManager terminals = terminals_;
-  co_return co_await terminals.create(std::move(cwd), std::move(request));
+  co_return co_await terminals.create(std::move(*cwd), std::move(request));
 }
 
 core::Result<TerminalOutput> WorkspaceIo::terminal_output(const std::string& terminal_id) const {

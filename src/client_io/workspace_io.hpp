@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client_io/terminal_manager.hpp"
+#include "client_io/workspace_files.hpp"
 #include "core/error.hpp"
 
 namespace teskel::client_io {
@@ -54,13 +55,14 @@ class WorkspaceIo {
   /// 1-based" (checked after the read).
   [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(ReadTextFileRequest request) const;
 
-  /// Creates (0666 less the umask) or truncates the file in place and writes the content, on the
-  /// blocking pool. No directory is created; a link at the path is followed. Fails as
-  /// writable_path or with "writing {path}" over the write's error.
+  /// Creates (0666 less the umask) or rewrites the file in place with the content, on the blocking
+  /// pool; a write that does not fit leaves the file as it was. No directory is created; a link at
+  /// the path is followed. Fails as writable_path or with "writing {path}" over the write's error.
   [[nodiscard]] boost::asio::awaitable<core::Status> write_text_file(WriteTextFileRequest request) const;
 
   /// Starts a terminal in the root, or in existing_path of "cwd" (whose failure is returned
-  /// unchanged, nothing started); yields its id.
+  /// unchanged, nothing started); yields its id. A directory that cannot be opened fails as a
+  /// start, with "starting terminal command `{command}`" over the OS error.
   [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create_terminal(CreateTerminalRequest request) const;
   [[nodiscard]] core::Result<TerminalOutput> terminal_output(const std::string& terminal_id) const;
   [[nodiscard]] boost::asio::awaitable<core::Result<TerminalExitStatus>> wait_for_terminal(
@@ -74,8 +76,5 @@ class WorkspaceIo {
   std::shared_ptr<const std::string> root_;
   TerminalManager terminals_;
 };
-
-/// True when `path` equals `root` or lies below it by whole components (/w/apple is not under /w/app).
-bool lies_under(const std::string& path, const std::string& root);
 
 }  // namespace teskel::client_io

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -39,10 +38,12 @@ int WaitStatus::term_signal() const { return WTERMSIG(raw); }
 
 /// What a handle and its waits share: the process and, once reaped, its status.
 struct ChildProcess::State {
-  State(pid_t p, UniqueFd fd) : pid(p), pidfd(std::move(fd)) {}
+  State(pid_t p, boost::asio::posix::stream_descriptor fd) : pid(p), pidfd(std::move(fd)) {}
 
   pid_t pid;
-  UniqueFd pidfd;
+  /// Registered with the loop once, at the start; every wait shares it, so waiting needs no
+  /// descriptor of its own.
+  boost::asio::posix::stream_descriptor pidfd;
   std::optional<WaitStatus> status;  // set once, by whoever reaps first
 };
 
@@ -89,15 +90,15 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
   return entries;
 }
 
-/// True when `path` names a regular file that we may execute; sets `denied` when it exists but
-/// may not be executed.
-bool is_executable(const std::string& path, bool& denied) {
+/// True when `path` (relative ones taken from the directory `dir`) names a regular file that we may
+/// execute; sets `denied` when it exists but may not be executed.
+bool is_executable(int dir, const std::string& path, bool& denied) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (::fstatat(dir, path.c_str(), &info, 0) != 0) {
     if (errno == EACCES) denied = true;
     return false;
   }
-  if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+  if (!S_ISREG(info.st_mode) || ::faccessat(dir, path.c_str(), X_OK, 0) != 0) {
     denied = true;
     return false;
   }
@@ -124,9 +125,11 @@ std::expected<std::string, int> resolve_program(const SpawnOptions& options, con
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
     // A relative directory is relative to the child's working directory, where exec will look.
-    const std::string probe =
-        (candidate.front() != '/' && !options.cwd.empty()) ? options.cwd + "/" + candidate : candidate;
-    if (is_executable(probe, denied)) return candidate;
+    const bool relative = candidate.front() != '/';
+    const int base = (relative && options.cwd_dir >= 0) ? options.cwd_dir : AT_FDCWD;
+    const std::string probe = (relative && base == AT_FDCWD && !options.cwd.empty()) ? options.cwd + "/" + candidate
+                                                                                     : candidate;
+    if (is_executable(base, probe, denied)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -160,6 +163,21 @@ int plumb(SpawnSetup& setup, Stdio mode, int target, UniqueFd& host_end, UniqueF
   return 0;
 }
 
+/// A pidfd of `pid`, registered with the loop of `executor`.
+core::Result<boost::asio::posix::stream_descriptor> watch_exit_of(const boost::asio::any_io_executor& executor,
+                                                                 pid_t pid) {
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) return std::unexpected(os_error(errno));
+  boost::asio::posix::stream_descriptor watch(executor);
+  boost::system::error_code error;
+  watch.assign(pidfd, error);
+  if (error) {
+    ::close(pidfd);
+    return std::unexpected(core::Error(error.message()));
+  }
+  return watch;
+}
+
 core::Result<std::optional<WaitStatus>> try_reap(State& state) {
   if (state.status) return state.status;
   int raw = 0;
@@ -174,19 +192,16 @@ core::Result<std::optional<WaitStatus>> try_reap(State& state) {
 }
 
 awaitable<core::Result<WaitStatus>> wait_for_exit(std::shared_ptr<State> state) {
-  const auto executor = co_await boost::asio::this_coro::executor;
   while (true) {
     auto reaped = try_reap(*state);
     if (!reaped) co_return std::unexpected(std::move(reaped.error()));
     if (*reaped) co_return **reaped;
-    // A fresh registration per wait: the reactor is edge-triggered, and registering a descriptor
-    // that is already readable reports it, whereas a second wait on an old registration could
-    // miss an exit that happened between our look and the wait.
-    const int copy = ::fcntl(state->pidfd.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return std::unexpected(os_error(errno));
-    boost::asio::posix::stream_descriptor watch(executor, copy);
-    auto [error] = co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+    // The reactor is edge-triggered: the readiness of an exit that came before a wait is queued is
+    // not reported again. Nothing runs between the look above and the start of this wait (one
+    // thread runs the loop, and starting a wait does not suspend), so an exit after the look is
+    // reported to it, and an exit before the look was reaped by it.
+    auto [error] = co_await state->pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
     if (error == boost::asio::error::operation_aborted) throw boost::system::system_error(error);
     if (error) co_return std::unexpected(core::Error(error.message()));
   }
@@ -209,15 +224,20 @@ core::Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executo
   if (!path) return std::unexpected(os_error(path.error()));
 
   SpawnSetup setup;
+  // The directory first: the stdio plumbing below may reuse its number when it is 0, 1 or 2.
+  if (options.cwd_dir >= 0) {
+    if (int error = ::posix_spawn_file_actions_addfchdir_np(&setup.actions, options.cwd_dir); error != 0) {
+      return std::unexpected(os_error(error));
+    }
+  } else if (!options.cwd.empty()) {
+    if (int error = ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str()); error != 0) {
+      return std::unexpected(os_error(error));
+    }
+  }
   std::array<UniqueFd, 3> host_ends, child_ends;
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     if (int error = plumb(setup, modes[target], target, host_ends[target], child_ends[target]); error != 0) {
-      return std::unexpected(os_error(error));
-    }
-  }
-  if (!options.cwd.empty()) {
-    if (int error = ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str()); error != 0) {
       return std::unexpected(os_error(error));
     }
   }
@@ -243,17 +263,16 @@ core::Result<ChildProcess> ChildProcess::spawn(const boost::asio::any_io_executo
   }
   for (auto& end : child_ends) end.reset();
 
-  const int pidfd = ::pidfd_open(pid, 0);
-  if (pidfd < 0) {
-    const int error = errno;
+  auto pidfd = watch_exit_of(executor, pid);
+  if (!pidfd) {
     ::kill(pid, SIGKILL);
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(os_error(error));
+    return std::unexpected(std::move(pidfd.error()));
   }
 
-  ChildProcess child(std::make_shared<State>(pid, UniqueFd(pidfd)));
+  ChildProcess child(std::make_shared<State>(pid, std::move(*pidfd)));
   std::array<std::optional<boost::asio::posix::stream_descriptor>*, 3> slots{&child.stdin_, &child.stdout_,
                                                                              &child.stderr_};
   for (int target = 0; target < 3; ++target) {
@@ -281,7 +300,7 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 
 void ChildProcess::kill_and_reap() noexcept {
   if (!state_ || state_->status) return;
-  ::pidfd_send_signal(state_->pidfd.get(), SIGKILL, nullptr, 0);
+  ::pidfd_send_signal(state_->pidfd.native_handle(), SIGKILL, nullptr, 0);
   int raw = 0;
   pid_t reaped = 0;
   do {
@@ -303,7 +322,7 @@ std::optional<boost::asio::posix::stream_descriptor> ChildProcess::take_stderr()
 
 core::Status ChildProcess::kill() {
   if (state_->status) return {};
-  if (::pidfd_send_signal(state_->pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+  if (::pidfd_send_signal(state_->pidfd.native_handle(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
     return std::unexpected(os_error(errno));
   }
   return {};

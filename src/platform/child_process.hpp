@@ -35,6 +35,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env{};
   /// The child's working directory; empty means the host's own.
   std::string cwd{};
+  /// An open directory (borrowed, not closed) that the child enters in place of `cwd`: the very
+  /// directory that was opened, whatever its path names by the time the child starts.
+  int cwd_dir = -1;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
@@ -81,6 +84,8 @@ class ChildProcess {
   std::optional<boost::asio::posix::stream_descriptor> take_stderr();
 
   /// Sends SIGKILL to the process itself. Succeeds doing nothing once the process has ended.
+  /// Needs no new descriptor, nor does a wait: a kill and the wait for its reaping work at the
+  /// descriptor limit.
   core::Status kill();
 
   /// Reaps the process if it has ended, without waiting: nullopt while it still runs.

@@ -1,4 +1,4 @@
-// Creates files and directories below one directory without ever leaving it.
+// Opens and creates files and directories below one directory without ever leaving it.
 #pragma once
 
 #include <sys/types.h>
@@ -32,9 +32,20 @@ class ConfinedDir {
   /// that name is refused, never followed or opened.
   [[nodiscard]] core::Result<UniqueFd> create_file(const std::filesystem::path& relative) const;
 
+  /// Opens `relative` with the open(2) `flags` and `mode` (O_NOFOLLOW and O_CLOEXEC added); its
+  /// parent must exist. A symbolic link at any component fails (ELOOP or ENOTDIR), so what is
+  /// opened lies inside the directory even while links are swapped in along the way. The empty
+  /// path fails with EISDIR.
+  [[nodiscard]] core::Result<UniqueFd> open_file(const std::filesystem::path& relative, int flags,
+                                                 mode_t mode = 0) const;
+
+  /// Opens the existing directory `relative` (the empty path is the root itself) for use as a
+  /// place only (O_PATH): to enter it or to open names below it. Links are refused as above.
+  [[nodiscard]] core::Result<UniqueFd> open_directory(const std::filesystem::path& relative) const;
+
  private:
   explicit ConfinedDir(UniqueFd fd) : fd_(std::move(fd)) {}
-  core::Result<UniqueFd> walk(const std::filesystem::path& relative, bool create) const;
+  core::Result<UniqueFd> walk(const std::filesystem::path& relative, bool create, int dir_flags) const;
 
   UniqueFd fd_;
 };

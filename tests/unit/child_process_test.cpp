@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "loop_runner.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace teskel::platform {
 namespace {
@@ -20,6 +22,13 @@ using boost::asio::any_io_executor;
 using boost::asio::awaitable;
 using testing::read_all;
 using testing::run_on_loop;
+
+/// The number of descriptors that the test process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
 
 SpawnOptions shell(std::string script) {
   SpawnOptions options;
@@ -75,6 +84,29 @@ TEST_F(ChildProcessTest, KillEndsTheProcessWithSigkillAndConcurrentWaitsAgree) {
   });
 }
 
+TEST_F(ChildProcessTest, WaitsNeedNoDescriptorOfTheirOwn) {
+  // So a kill and the wait for its reaping work even when no descriptor is left to open.
+  run_on_loop(io, [](any_io_executor ex) -> awaitable<void> {
+    auto child = ChildProcess::spawn(ex, SpawnOptions{.program = "sleep", .args = {"30"}});
+    EXPECT_TRUE(child);
+    if (!child) co_return;
+    const std::size_t before = open_descriptors();
+    std::vector<core::Result<WaitStatus>> waited;
+    for (int i = 0; i < 2; ++i) {
+      boost::asio::co_spawn(ex, child->wait(), [&](std::exception_ptr, core::Result<WaitStatus> status) {
+        waited.push_back(std::move(status));
+      });
+    }
+    co_await testing::sleep_ms(20);
+    EXPECT_TRUE(waited.empty());
+    EXPECT_EQ(open_descriptors(), before) << "two waits in progress";
+    EXPECT_TRUE(child->kill());
+    EXPECT_TRUE((co_await child->wait())->signaled());
+    while (waited.size() < 2) co_await testing::sleep_ms(1);
+    EXPECT_TRUE(waited[0] && waited[1] && *waited[0] == *waited[1]);
+  });
+}
+
 TEST_F(ChildProcessTest, AWaitLosingARaceIsCancelledAndTheChildCanStillBeWaitedFor) {
   run_on_loop(io, [](any_io_executor ex) -> awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -122,6 +154,27 @@ TEST_F(ChildProcessTest, EnvironmentEntriesAreAddedInOrderAndWorkingDirectoryIsS
   auto [out, status] = run(options);
   EXPECT_EQ(out, "kept new second " + dir.string());
   EXPECT_EQ(status.exit_code(), 0);
+}
+
+TEST_F(ChildProcessTest, AnOpenedWorkingDirectoryIsEnteredWhateverItsPathNamesLater) {
+  const auto base = std::filesystem::canonical(::testing::TempDir()) / "teskel-child-cwd";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "opened");
+  {
+    std::ofstream script(base / "opened" / "teskel-here");
+    script << "#!/bin/sh\npwd -P\n";
+  }
+  std::filesystem::permissions(base / "opened" / "teskel-here", std::filesystem::perms::owner_all);
+  const UniqueFd dir(::open((base / "opened").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::filesystem::rename(base / "opened", base / "moved");
+  std::filesystem::create_directories(base / "opened");
+
+  // The empty PATH entry is the working directory: the program is found in the opened one too.
+  SpawnOptions options{.program = "teskel-here", .env = {{"PATH", ":/usr/bin:/bin"}}, .cwd = (base / "opened").string(),
+                       .cwd_dir = dir.get()};
+  EXPECT_EQ(run(options).first, (base / "moved").string() + "\n");
+  std::filesystem::remove_all(base);
 }
 
 TEST_F(ChildProcessTest, BareNamesAreSearchedOnTheChildsPath) {

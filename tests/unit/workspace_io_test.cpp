@@ -223,6 +223,23 @@ TEST_F(WorkspaceTest, WritesCreateOrTruncateInPlace) {
   EXPECT_EQ(read_file(base + "/outside.txt"), "outside");
 }
 
+TEST_F(WorkspaceTest, RewritesKeepTheFileItselfAtEveryLength) {
+  fs::create_hard_link(base + "/app/README", base + "/app/README-link");
+  struct stat before {};
+  ASSERT_EQ(::stat((base + "/app/README").c_str(), &before), 0);
+  for (const std::string& content : {std::string(100000, 'g'), std::string("short"), std::string()}) {
+    EXPECT_EQ(describe(write("@/app/README", content)), "ok") << content.size();
+    EXPECT_EQ(read_file(base + "/app/README-link"), content);
+    struct stat after {};
+    ASSERT_EQ(::stat((base + "/app/README").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  // A trailing separator names a directory, as open(2) takes it.
+  EXPECT_EQ(describe(write("@/app/fresh/", "x")), at("error writing @/app/fresh/: Is a directory (os error 21)"));
+  EXPECT_EQ(describe(write("@/app/README/", "x")), at("error writing @/app/README/: Not a directory (os error 20)"));
+  EXPECT_FALSE(fs::exists(base + "/app/fresh"));
+}
+
 TEST_F(WorkspaceTest, ADirectorySwappedForALinkOutsideIsRefused) {
   fs::create_directories(base + "/app/sub");
   EXPECT_EQ(describe(write("@/app/sub/f.txt", "inside")), "ok");
