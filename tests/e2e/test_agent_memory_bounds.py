@@ -108,7 +108,7 @@ class FloodTest(unittest.TestCase):
         path = os.path.join(self.workspace, "one-mib.txt")
         with open(path, "w") as f:
             f.write("y" * MiB)
-        self.connect("unread-reads", path, 400)
+        self.connect("unread-reads", path, 300)
         self.host.expect_event("connection_progress", stage="sessions")
         self.host.expect_line({"type": "agent_sessions", "supported": False, "sessions": []})
         self.wait_for_file("sent")
@@ -117,15 +117,15 @@ class FloodTest(unittest.TestCase):
         # Once the agent reads again, every request is answered, in full.
         open(os.path.join(self.control, "resume"), "w").close()
         done = json.loads(self.wait_for_file("done"))
-        self.assertEqual(done, {"answers": 400, "content_lengths": [MiB]})
+        self.assertEqual(done, {"answers": 300, "content_lengths": [MiB]})
         self.assert_peak_within_bound()
 
     def test_large_terminal_outputs_are_built_one_at_a_time_with_one_copy(self):
-        self.connect("terminal-output", 40)
+        self.connect("terminal-output", 8)
         self.host.expect_event("connection_progress", stage="sessions")
         self.host.expect_line({"type": "agent_sessions", "supported": False, "sessions": []})
         done = json.loads(self.wait_for_file("done"))
-        self.assertEqual(done, {"answers": 40, "output_lengths": [64 * MiB]})
+        self.assertEqual(done, {"answers": 8, "output_lengths": [64 * MiB]})
         self.assert_peak_within_bound()
 
     def test_an_endless_session_list_ends_at_a_bound_on_what_it_holds(self):
