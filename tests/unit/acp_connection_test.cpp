@@ -423,8 +423,8 @@ awaitable<bool> eventually(std::function<bool()> done) {
 }
 
 TEST_F(AcpConnection, LargeAnswersWaitWhileTheAgentDoesNotReadAndItsOtherMessagesAreStillRead) {
-  // Each answer is larger than a pipe holds, so the writer keeps it until the agent reads.
-  const std::string big(512 * 1024, 'x');
+  // Each answer is larger than a pipe holds (64 KiB), so the writer keeps it until the agent reads.
+  const std::string big(200 * 1024, 'x');
   int started = 0;
   int notes = 0;
   bool main_answered = false;
