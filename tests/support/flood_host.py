@@ -1,4 +1,4 @@
-"""What an agent can make the host hold: answers it does not take, large answers, endless listings.
+"""The host driven by flood_agent.py, with its peak resident memory read from /proc.
 
 Each test runs the built host with flood_agent.py and reads the host's peak resident memory
 (VmHWM) from /proc: under 256 MiB for a plain build. The sanitizers' own memory is kept out of the
@@ -7,7 +7,6 @@ allowed for where it cannot (see sanitizer_allowance); without the bounds the sa
 gigabytes, so the scaled bound still tells the two apart.
 """
 
-import json
 import os
 import shutil
 import sys
@@ -17,7 +16,7 @@ import unittest
 
 from host_process import HostProcess
 
-FLOOD_AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "flood_agent.py")
+FLOOD_AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_agent.py")
 HOST = os.environ.get("TESKEL_HOST", "")
 MiB = 1024 * 1024
 PEAK_BOUND = 256 * MiB
@@ -70,6 +69,8 @@ def wait_until_idle(pid, timeout=SLOW):
 
 
 class FloodTest(unittest.TestCase):
+    """One host per test, and a workspace and control directory for the flood agent."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="flood-")
         self.workspace = os.path.join(self.dir, "workspace")
@@ -103,38 +104,3 @@ class FloodTest(unittest.TestCase):
         peak = peak_rss(self.host.proc.pid)
         print(f"\n{self.id()}: host peak RSS {peak / MiB:.1f} MiB", file=sys.stderr)
         self.assertLess(peak, BOUND, f"host peak RSS {peak / MiB:.1f} MiB")
-
-    def test_answers_the_agent_does_not_take_stop_at_a_bound(self):
-        path = os.path.join(self.workspace, "one-mib.txt")
-        with open(path, "w") as f:
-            f.write("y" * MiB)
-        self.connect("unread-reads", path, 300)
-        self.host.expect_event("connection_progress", stage="sessions")
-        self.host.expect_line({"type": "agent_sessions", "supported": False, "sessions": []})
-        self.wait_for_file("sent")
-        wait_until_idle(self.host.proc.pid)
-        self.assert_peak_within_bound()
-        # Once the agent reads again, every request is answered, in full.
-        open(os.path.join(self.control, "resume"), "w").close()
-        done = json.loads(self.wait_for_file("done"))
-        self.assertEqual(done, {"answers": 300, "content_lengths": [MiB]})
-        self.assert_peak_within_bound()
-
-    def test_large_terminal_outputs_are_built_one_at_a_time_with_one_copy(self):
-        self.connect("terminal-output", 8)
-        self.host.expect_event("connection_progress", stage="sessions")
-        self.host.expect_line({"type": "agent_sessions", "supported": False, "sessions": []})
-        done = json.loads(self.wait_for_file("done"))
-        self.assertEqual(done, {"answers": 8, "output_lengths": [64 * MiB]})
-        self.assert_peak_within_bound()
-
-    def test_an_endless_session_list_ends_at_a_bound_on_what_it_holds(self):
-        self.connect("endless-list", 2000)
-        self.host.expect_event("connection_progress", stage="sessions")
-        self.host.expect_line({"type": "session_list_error",
-                               "message": "agent session/list returned more than 8 MiB of sessions"}, timeout=SLOW)
-        self.assert_peak_within_bound()
-
-
-if __name__ == "__main__":
-    unittest.main()
