@@ -97,8 +97,9 @@ ProtocolResult<void> Connection::notify(std::string_view method, const Json& par
   return state->queue([&](std::string& out) { append_notification(out, method, params); });
 }
 
-Handlers& Handlers::on_request(std::string_view method, ParamsReader reader, RequestHandler handler) {
-  entries_.push_back(Entry{std::string(method), std::move(reader), std::move(handler), nullptr});
+Handlers& Handlers::on_request(std::string_view method, ParamsReader reader, RequestHandler handler,
+                               AnswerSize answer_size) {
+  entries_.push_back(Entry{std::string(method), std::move(reader), std::move(handler), nullptr, answer_size});
   return *this;
 }
 

@@ -126,10 +126,16 @@ using RequestHandler = std::function<boost::asio::awaitable<void>(Json params, R
 /// Serves one incoming notification, synchronously, so notifications are handled in arrival order.
 using NotificationHandler = std::function<void(Json params, Connection& connection)>;
 
+/// How large a request's answer may grow. A large answer (a whole file, a terminal's output) is
+/// only prepared while the agent keeps taking what we already wrote, so that an agent that stops
+/// reading cannot make us hold its answers without limit.
+enum class AnswerSize { small, large };
+
 /// The table of methods the connection serves, each bound to one method name.
 class Handlers {
  public:
-  Handlers& on_request(std::string_view method, ParamsReader reader, RequestHandler handler);
+  Handlers& on_request(std::string_view method, ParamsReader reader, RequestHandler handler,
+                       AnswerSize answer_size = AnswerSize::small);
   Handlers& on_notification(std::string_view method, ParamsReader reader, NotificationHandler handler);
 
   struct Entry {
@@ -137,6 +143,7 @@ class Handlers {
     ParamsReader reader;
     RequestHandler request;            // set for requests
     NotificationHandler notification;  // set for notifications
+    AnswerSize answer_size = AnswerSize::small;
   };
   /// The entry serving `method`, or null.
   [[nodiscard]] const Entry* find(std::string_view method) const;
@@ -148,9 +155,18 @@ class Handlers {
 /// The routine that the connection exists for (the session driver).
 using MainRoutine = std::function<boost::asio::awaitable<ProtocolResult<void>>(Connection connection)>;
 
+/// The bounds of one connection. What we hold for the agent is bounded twice: by the answers that
+/// wait for it to read them, and by its requests that we hold (waiting to start or being served).
 struct ConnectionOptions {
   /// The longest incoming line; a longer one ends the connection with a protocol error.
   std::size_t max_line_bytes = std::size_t{128} * 1024 * 1024;
+  /// While this many bytes or more wait for the agent to read them, no large answer is started.
+  std::size_t max_waiting_answer_bytes = std::size_t{32} * 1024 * 1024;
+  /// Large answers prepared at the same time (each may already be built before it is queued).
+  std::size_t max_large_answers_in_progress = 4;
+  /// While the agent's requests that we hold (by their line length) reach this, its output is not
+  /// read further: the agent's own pipe then holds the rest.
+  std::size_t max_held_request_bytes = std::size_t{16} * 1024 * 1024;
 };
 
 /// Runs the connection's protocol work (reading and dispatching the agent's messages, writing
@@ -161,6 +177,8 @@ struct ConnectionOptions {
 ///   handler work is abandoned, and `main` continues alone;
 /// - when `main` ends, the protocol work stops at once (handler work is abandoned unanswered),
 ///   both streams are closed, and the result is `main`'s.
+/// Every request whose id can be read is answered once: a line that is not JSON gets -32700 with a
+/// null id, a request whose params hold a value we cannot represent gets -32602.
 boost::asio::awaitable<ProtocolResult<void>> run_connection(Transport transport, Handlers handlers, MainRoutine main,
                                                             ConnectionOptions options = {});
 

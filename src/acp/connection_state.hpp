@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ struct PendingSlot {
   std::optional<boost::asio::steady_timer> deadline;
 };
 
+/// An incoming request with a large answer that waits for its turn to start.
+struct WaitingRequest {
+  const Handlers::Entry* entry;
+  Json params;
+  Json id;
+  std::size_t bytes;
+};
+
 struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(Transport transport_, Handlers handlers_, ConnectionOptions options_)
       : executor(transport_.from_agent.get_executor()),
@@ -44,20 +53,58 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         handlers(std::move(handlers_)),
         options(options_),
         outgoing_ready(executor),
+        room(executor),
         tasks(executor) {}
 
   /// Appends one line through `append(std::string&)` to the output queue and wakes the writer.
+  /// Small lines share a piece; a large one grows its own piece, never copied to join others.
   template <class Append>
   ProtocolResult<void> queue(Append&& append) {
     if (!open) return std::unexpected(closed_error());
     const bool was_empty = outgoing.empty();
-    append(outgoing);
+    if (was_empty || outgoing.back().size() >= shared_piece_bytes) outgoing.emplace_back();
+    std::string& piece = outgoing.back();
+    const std::size_t before = piece.size();
+    append(piece);
+    outgoing_bytes += piece.size() - before;
     if (was_empty) outgoing_ready.notify_all();
     return {};
   }
 
+  /// Queues one line made of a head (through `append_head`), `body` moved in as its own piece,
+  /// and `tail`.
+  template <class AppendHead>
+  ProtocolResult<void> queue_encoded(AppendHead&& append_head, std::string body, std::string_view tail) {
+    auto queued = queue(append_head);
+    if (!queued) return queued;
+    outgoing_bytes += body.size() + tail.size();
+    outgoing.push_back(std::move(body));
+    outgoing.emplace_back(tail);
+    return {};
+  }
+
+  /// Bytes written for the agent that it has not taken yet: queued, or in the writer's hands.
+  [[nodiscard]] std::size_t waiting_bytes() const { return outgoing_bytes + writing_bytes; }
+
   /// Handles one incoming line (defined with the dispatch rules).
   void dispatch(std::string_view line);
+
+  /// Lets go of what an answered request held; waiting requests may then start and reading may
+  /// go on.
+  void release(RequestHold hold) {
+    held_request_bytes -= hold.bytes;
+    if (hold.large) --large_in_progress;
+    room_changed();
+  }
+
+  /// Called when answers were taken by the agent or a request let go of what it held.
+  void room_changed() {
+    start_waiting_requests();
+    room.notify_all();
+  }
+
+  /// True while the agent's requests that we hold allow reading more of its output.
+  [[nodiscard]] bool may_read() const { return held_request_bytes < options.max_held_request_bytes; }
 
   /// Ends the exchange: later sends fail, pending requests fail with "connection closed", handler
   /// work is abandoned and nothing more is written. The streams stay open until close_streams().
@@ -65,6 +112,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     if (!open) return;
     open = false;
     outgoing.clear();
+    outgoing_bytes = 0;
+    waiting_requests.clear();
     auto slots = std::move(pending);
     pending.clear();
     for (auto& [id, slot] : slots) slot->settle(std::unexpected(RequestFailure::connection_closed()));
@@ -83,16 +132,30 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionOptions options;
   Connection self;  // the handle given to handlers and to the main routine
   bool open = true;
+  bool starting = false;  // start_waiting_requests() is running
   std::int64_t next_id = 1;
   std::unordered_map<std::int64_t, std::shared_ptr<PendingSlot>> pending;
-  std::string outgoing;  // complete lines not yet handed to the writer
+  std::deque<std::string> outgoing;  // complete lines not yet handed to the writer, in pieces
+  std::size_t outgoing_bytes = 0;
+  std::size_t writing_bytes = 0;
   platform::Notify outgoing_ready;
-  platform::TaskGroup tasks;  // one coroutine per incoming request
+  std::deque<WaitingRequest> waiting_requests;  // large answers not started yet, oldest first
+  std::size_t large_in_progress = 0;            // large answers started and not yet queued
+  std::size_t held_request_bytes = 0;           // lines of the requests waiting or being served
+  platform::Notify room;                        // raised by room_changed()
+  platform::TaskGroup tasks;                    // one coroutine per incoming request
+
+  /// Small lines are gathered into pieces of about this size before the writer takes them.
+  static constexpr std::size_t shared_piece_bytes = 64 * 1024;
 
  private:
-  void on_request(Json& message);
+  void on_request(Json& message, std::size_t line_bytes);
+  void start_waiting_requests();
+  void start_request(const Handlers::Entry& entry, Json params, Json id, RequestHold hold);
+  void on_unreadable(std::string_view line);
   void on_notification(Json& message);
   void on_response(Json& message);
+  std::shared_ptr<PendingSlot> take_pending(const Json& id);
   void on_invalid(Json& message);
   void answer_error(const Json& id, const ProtocolError& error);
 };

@@ -30,11 +30,13 @@ ProtocolResult<Json> read_params(const Handlers::Entry& entry, Json&& params) {
 void ConnectionState::dispatch(std::string_view line) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   Json message;
-  // A line that is not JSON has no id that could be answered, so it is passed over.
-  if (!parse_message(line, message)) return;
+  if (!parse_message(line, message)) {
+    on_unreadable(line);
+    return;
+  }
   switch (classify(message)) {
     case MessageKind::notification: on_notification(message); return;
-    case MessageKind::request: on_request(message); return;
+    case MessageKind::request: on_request(message, line.size()); return;
     case MessageKind::response: on_response(message); return;
     case MessageKind::invalid: on_invalid(message); return;
   }
@@ -56,7 +58,7 @@ void ConnectionState::on_notification(Json& message) {
   }
 }
 
-void ConnectionState::on_request(Json& message) {
+void ConnectionState::on_request(Json& message, std::size_t line_bytes) {
   auto id_member = message.find("id");
   if (!is_request_id(*id_member)) return;
   Json id = std::move(*id_member);
@@ -74,25 +76,55 @@ void ConnectionState::on_request(Json& message) {
     }
     params = std::move(*typed);
   }
-  // Each request runs on its own, so a long one never holds back the messages after it.
-  tasks.spawn(entry->request(std::move(params), Responder(weak_from_this(), std::move(id)), self));
+  held_request_bytes += line_bytes;
+  if (entry->answer_size == AnswerSize::small) {
+    start_request(*entry, std::move(params), std::move(id), RequestHold{line_bytes, false});
+    return;
+  }
+  waiting_requests.push_back(WaitingRequest{entry, std::move(params), std::move(id), line_bytes});
+  start_waiting_requests();
 }
 
-void ConnectionState::on_response(Json& message) {
-  const Json& id = *message.find("id");
+void ConnectionState::start_request(const Handlers::Entry& entry, Json params, Json id, RequestHold hold) {
+  // Each request runs on its own, so a long one never holds back the messages after it.
+  tasks.spawn(entry.request(std::move(params), Responder(weak_from_this(), std::move(id), hold), self));
+}
+
+void ConnectionState::start_waiting_requests() {
+  // A request that answers at once lets go of its hold inside start_request, which calls back
+  // here; the loop below then goes on, so the stack does not grow with the number waiting.
+  if (starting) return;
+  starting = true;
+  while (open && !waiting_requests.empty() && large_in_progress < options.max_large_answers_in_progress &&
+         waiting_bytes() < options.max_waiting_answer_bytes) {
+    WaitingRequest next = std::move(waiting_requests.front());
+    waiting_requests.pop_front();
+    ++large_in_progress;
+    start_request(*next.entry, std::move(next.params), std::move(next.id), RequestHold{next.bytes, true});
+  }
+  starting = false;
+}
+
+std::shared_ptr<PendingSlot> ConnectionState::take_pending(const Json& id) {
   std::int64_t key = 0;
   if (id.is_number_unsigned()) {
-    if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
+    if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return nullptr;
     key = static_cast<std::int64_t>(id.get<std::uint64_t>());
   } else if (id.is_number_integer()) {
     key = id.get<std::int64_t>();
   } else {
-    return;  // not one of our ids
+    return nullptr;  // not one of our ids
   }
   const auto found = pending.find(key);
-  if (found == pending.end()) return;  // unknown, or already timed out or forgotten
+  if (found == pending.end()) return nullptr;  // unknown, or already timed out or forgotten
   auto slot = std::move(found->second);
   pending.erase(found);
+  return slot;
+}
+
+void ConnectionState::on_response(Json& message) {
+  auto slot = take_pending(*message.find("id"));
+  if (!slot) return;
   const auto error = message.find("error");
   if (error != message.end() && !error->is_null()) {
     slot->settle(std::unexpected(RequestFailure::answered(read_error_object(*error))));
@@ -100,6 +132,37 @@ void ConnectionState::on_response(Json& message) {
     const auto result = message.find("result");
     slot->settle(result == message.end() ? Json() : std::move(*result));
   }
+}
+
+void ConnectionState::on_unreadable(std::string_view line) {
+  const UnreadableLine seen = inspect_unreadable(line);
+  switch (seen.shape) {
+    case UnreadableLine::Shape::not_json:
+      // Nobody can tell the id of text that is not JSON; JSON-RPC answers it with a null id.
+      answer_error(Json(), ProtocolError::parse_error());
+      return;
+    case UnreadableLine::Shape::not_object: return;  // like any value that is not a message
+    case UnreadableLine::Shape::object: break;
+  }
+  if (!seen.has_id || !seen.id) return;  // a notification, or an id that cannot be told
+  const Json& id = *seen.id;
+  if (!seen.has_method) {
+    // An answer to one of our requests that we cannot represent still ends that request.
+    if (!seen.has_result_or_error) return;
+    if (auto slot = take_pending(id)) slot->settle(std::unexpected(RequestFailure::unreadable_answer()));
+    return;
+  }
+  if (!is_request_id(id)) return;
+  if (!seen.method || seen.flawed_outside_params) {
+    answer_error(id, ProtocolError::invalid_request());
+    return;
+  }
+  const Handlers::Entry* entry = handlers.find(*seen.method);
+  if (entry == nullptr || !entry->request) {
+    answer_error(id, ProtocolError::method_not_found());
+    return;
+  }
+  answer_error(id, ProtocolError::invalid_params());
 }
 
 void ConnectionState::on_invalid(Json& message) {

@@ -74,12 +74,16 @@ void append_notification(std::string& out, std::string_view method, const Json& 
   append_call_rest(out, method, params);
 }
 
-void append_result(std::string& out, const Json& id, const Json& result) {
+void append_result_head(std::string& out, const Json& id) {
   out += R"({"jsonrpc":"2.0","id":)";
   append_json(out, id);
   out += R"(,"result":)";
+}
+
+void append_result(std::string& out, const Json& id, const Json& result) {
+  append_result_head(out, id);
   append_json(out, result);
-  out += "}\n";
+  out += result_tail;
 }
 
 void append_error(std::string& out, const Json& id, const ProtocolError& error) {

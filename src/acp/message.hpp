@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,28 @@ inline constexpr std::size_t max_message_depth = 256;
 /// Parses one line as a JSON value into `out` (reusing its storage). False when the line is not
 /// exactly one JSON value or nests deeper than max_message_depth; `out` is then unspecified.
 bool parse_message(std::string_view line, Json& out);
+
+/// What can still be read of a line that parse_message refused, so that a request whose id can
+/// be read is answered all the same.
+struct UnreadableLine {
+  enum class Shape {
+    not_json,    // not a JSON text at all (broken syntax, trailing bytes)
+    not_object,  // a JSON value other than an object
+    object,      // an object holding a value we cannot represent or nesting too deep
+  };
+  Shape shape = Shape::not_json;
+  bool has_id = false;
+  std::optional<Json> id;  // the "id" member when it reads (any JSON value)
+  bool has_method = false;
+  std::optional<std::string> method;  // the "method" member when it reads as a string
+  bool has_result_or_error = false;
+  /// A key, or a member other than "id" and "params", does not read.
+  bool flawed_outside_params = false;
+};
+
+/// Reads `line` by the JSON grammar alone: any \u escape, any byte from 0x80, numbers of any size
+/// and any depth pass, and each top-level member of an object is then read on its own.
+UnreadableLine inspect_unreadable(std::string_view line);
 
 /// What an incoming message is, by its members.
 enum class MessageKind {
@@ -39,6 +62,10 @@ ProtocolError read_error_object(const Json& error);
 void append_request(std::string& out, std::int64_t id, std::string_view method, const Json& params);
 void append_notification(std::string& out, std::string_view method, const Json& params);
 void append_result(std::string& out, const Json& id, const Json& result);
+/// An answer whose result is written separately: its head up to "result":, then the result's JSON
+/// text, then result_tail.
+void append_result_head(std::string& out, const Json& id);
+inline constexpr std::string_view result_tail = "}\n";
 void append_error(std::string& out, const Json& id, const ProtocolError& error);
 
 }  // namespace teskel::acp

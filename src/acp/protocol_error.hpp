@@ -22,6 +22,8 @@ struct ProtocolError {
   static ProtocolError method_not_found() { return {-32601, "Method not found", std::nullopt}; }
   /// -32602 "Invalid params", no data.
   static ProtocolError invalid_params() { return {-32602, "Invalid params", std::nullopt}; }
+  /// -32700 "Parse error", no data (a line that is not JSON text).
+  static ProtocolError parse_error() { return {-32700, "Parse error", std::nullopt}; }
   /// -32600 "Invalid Request", no data (a message whose shape is not JSON-RPC).
   static ProtocolError invalid_request() { return {-32600, "Invalid Request", std::nullopt}; }
 

@@ -1,7 +1,10 @@
 // The answer to one incoming request, given exactly once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "acp/protocol_error.hpp"
 #include "core/error.hpp"
@@ -16,14 +19,24 @@ struct ConnectionState;
 /// with the failure's outermost message (without its causes) as a JSON string in data.
 ProtocolError error_answer(const core::Error& failure);
 
+/// What a request being served counts against the connection's bounds until it is answered.
+struct RequestHold {
+  std::size_t bytes = 0;  // the length of its line
+  bool large = false;     // one of the large answers in progress
+};
+
 /// Answers one incoming request. Move-only; the first answer wins and later ones fail. Destroying
 /// an unanswered responder answers -32603 "Internal error" while the connection is open, and
 /// nothing once it has ended (the work was abandoned with it).
 class Responder {
  public:
-  Responder(std::weak_ptr<detail::ConnectionState> state, Json id) : state_(std::move(state)), id_(std::move(id)) {}
+  Responder(std::weak_ptr<detail::ConnectionState> state, Json id, RequestHold hold = {})
+      : state_(std::move(state)), id_(std::move(id)), hold_(hold) {}
   Responder(Responder&& other) noexcept
-      : state_(std::move(other.state_)), id_(std::move(other.id_)), answered_(std::exchange(other.answered_, true)) {}
+      : state_(std::move(other.state_)),
+        id_(std::move(other.id_)),
+        hold_(std::exchange(other.hold_, RequestHold{})),
+        answered_(std::exchange(other.answered_, true)) {}
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
@@ -35,6 +48,10 @@ class Responder {
   /// Answers with `error`. Fails when already answered or when the connection has ended.
   ProtocolResult<void> fail(const ProtocolError& error);
 
+  /// Answers with a result already written as compact JSON text. The text becomes part of the
+  /// line as it is, so a large result is never copied again on its way to the agent.
+  ProtocolResult<void> respond_encoded(std::string result_json);
+
   /// Answers with error_answer(failure).
   ProtocolResult<void> fail(const core::Error& failure) { return fail(error_answer(failure)); }
 
@@ -44,10 +61,13 @@ class Responder {
   [[nodiscard]] bool answered() const { return answered_; }
 
  private:
-  ProtocolResult<void> answer(const Json* result, const ProtocolError* error);
+  template <class Queue>
+  ProtocolResult<void> answer(Queue&& queue);
+  void release_hold();
 
   std::weak_ptr<detail::ConnectionState> state_;
   Json id_;
+  RequestHold hold_;
   bool answered_ = false;
 };
 

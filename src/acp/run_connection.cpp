@@ -6,8 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <deque>
 #include <exception>
+#include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "acp/connection_state.hpp"
 #include "acp/line_buffer.hpp"
@@ -28,10 +32,17 @@ void rethrow_if_cancelled(const boost::system::error_code& error) {
 }
 
 /// Reads the agent's output line by line and dispatches each message. Succeeds at end of stream.
+///
+/// Reading pauses only while the agent's requests that we hold pass their bound, never because
+/// answers wait for the agent: an agent whose writes block its reads (a single-threaded one
+/// writing to a full pipe) would otherwise wait for us to read while we wait for it to read, and
+/// the answers to our own requests would stay unread behind its requests. A request whose answer
+/// may be large waits instead (see start_waiting_requests), costing only its own line meanwhile.
 awaitable<ProtocolResult<void>> read_loop(std::shared_ptr<detail::ConnectionState> state) {
   LineBuffer lines(state->options.max_line_bytes);
   const auto dispatch = [&state](std::string_view line) { state->dispatch(line); };
   while (true) {
+    while (!state->may_read()) co_await state->room.wait();
     const auto space = lines.free_space();
     auto [error, n] = co_await state->transport.from_agent.async_read_some(
         boost::asio::buffer(space.data(), space.size()), boost::asio::as_tuple(use_awaitable));
@@ -50,16 +61,23 @@ awaitable<ProtocolResult<void>> read_loop(std::shared_ptr<detail::ConnectionStat
 }
 
 /// The one writer of the agent's input: writes queued lines in order, as many at once as are queued.
+/// What it holds counts as waiting for the agent until all of it is written, and is freed then.
 awaitable<ProtocolResult<void>> write_loop(std::shared_ptr<detail::ConnectionState> state) {
-  std::string batch;
+  std::deque<std::string> batch;
+  std::vector<boost::asio::const_buffer> buffers;
   while (true) {
     while (state->outgoing.empty()) co_await state->outgoing_ready.wait();
-    batch.clear();
-    std::swap(batch, state->outgoing);
-    auto [error, n] = co_await boost::asio::async_write(state->transport.to_agent, boost::asio::buffer(batch),
+    batch.swap(state->outgoing);
+    state->writing_bytes = std::exchange(state->outgoing_bytes, 0);
+    for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
+    auto [error, n] = co_await boost::asio::async_write(state->transport.to_agent, buffers,
                                                         boost::asio::as_tuple(use_awaitable));
     rethrow_if_cancelled(error);
     if (error) co_return std::unexpected(transport_error("could not write to the agent: " + error.message()));
+    buffers.clear();
+    batch.clear();
+    state->writing_bytes = 0;
+    state->room_changed();
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "client_io/terminal_output_json.hpp"
+
 namespace teskel::client_io {
 
 namespace {
@@ -121,16 +123,15 @@ HandlerResult handle_create_terminal(WorkspaceIo workspace, ordered_json params)
   co_return response;
 }
 
-HandlerResult handle_terminal_output(WorkspaceIo workspace, ordered_json params) {
+boost::asio::awaitable<core::Result<JsonText>> handle_terminal_output(WorkspaceIo workspace, ordered_json params) {
   auto id = text_field(params, "terminalId");
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto output = workspace.terminal_output(*id);
-  if (!output) co_return std::unexpected(std::move(output.error()));
-  ordered_json response = ordered_json::object();
-  response["output"] = std::move(output->output);
-  response["truncated"] = output->truncated;
-  if (output->exit_status) response["exitStatus"] = to_json(*output->exit_status);
-  co_return response;
+  // Up to 64 MiB of output: escaped from the entry's own buffer into the answer, never first
+  // copied out as text (which would hold it two or three times over).
+  auto entry = workspace.terminals().entry(*id);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  const TerminalEntry& terminal = **entry;
+  co_return JsonText{terminal_output_json(terminal.output, terminal.exit_status)};
 }
 
 HandlerResult handle_release_terminal(WorkspaceIo workspace, ordered_json params) {

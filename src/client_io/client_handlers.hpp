@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "client_io/workspace_io.hpp"
 #include "core/error.hpp"
@@ -20,8 +21,15 @@ HandlerResult handle_read_text_file(WorkspaceIo workspace, nlohmann::ordered_jso
 HandlerResult handle_write_text_file(WorkspaceIo workspace, nlohmann::ordered_json params);
 /// "terminal/create" (CreateTerminalRequest) -> {"terminalId": id}.
 HandlerResult handle_create_terminal(WorkspaceIo workspace, nlohmann::ordered_json params);
-/// "terminal/output" (TerminalOutputRequest) -> {"output", "truncated", "exitStatus" once recorded}.
-HandlerResult handle_terminal_output(WorkspaceIo workspace, nlohmann::ordered_json params);
+/// A result already written as compact JSON text, so that a large answer is held once.
+struct JsonText {
+  std::string text;
+};
+
+/// "terminal/output" (TerminalOutputRequest) -> {"output", "truncated", "exitStatus" once recorded},
+/// written straight from the terminal's retained output.
+boost::asio::awaitable<core::Result<JsonText>> handle_terminal_output(WorkspaceIo workspace,
+                                                                      nlohmann::ordered_json params);
 /// "terminal/release" (ReleaseTerminalRequest) -> {}.
 HandlerResult handle_release_terminal(WorkspaceIo workspace, nlohmann::ordered_json params);
 /// "terminal/wait_for_exit" (WaitForTerminalExitRequest) -> {"exitCode"?, "signal"?}.

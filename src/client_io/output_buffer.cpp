@@ -44,14 +44,7 @@ void OutputBuffer::append(std::string_view bytes) {
 std::string OutputBuffer::snapshot() const {
   std::string bytes;
   bytes.reserve(size_);
-  std::size_t at = head_;
-  for (std::size_t left = size_; left > 0;) {
-    const std::size_t offset = at % block_size_;
-    const std::size_t n = std::min(left, block_size_ - offset);
-    bytes.append(blocks_[at / block_size_].get() + offset, n);
-    left -= n;
-    at = (at + n) % capacity_;
-  }
+  for_each_span([&bytes](std::string_view span) { bytes.append(span); });
   return bytes;
 }
 

@@ -1,6 +1,7 @@
 // A terminal's retained output: the latest bytes up to a limit, and whether older ones were dropped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,6 +24,20 @@ class OutputBuffer {
 
   /// The retained bytes, oldest first.
   [[nodiscard]] std::string snapshot() const;
+
+  /// Calls `on_span(std::string_view)` for the retained bytes in order, one contiguous run at a
+  /// time, without copying them. The views live until the buffer is next changed.
+  template <class OnSpan>
+  void for_each_span(OnSpan&& on_span) const {
+    std::size_t at = head_;
+    for (std::size_t left = size_; left > 0;) {
+      const std::size_t offset = at % block_size_;
+      const std::size_t n = std::min(left, block_size_ - offset);
+      on_span(std::string_view(blocks_[at / block_size_].get() + offset, n));
+      left -= n;
+      at = (at + n) % capacity_;
+    }
+  }
 
   [[nodiscard]] bool truncated() const { return truncated_; }
   [[nodiscard]] std::size_t size() const { return size_; }

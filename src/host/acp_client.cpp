@@ -32,10 +32,12 @@ template <class Operation>
 boost::asio::awaitable<void> serve_workspace_request(Operation operation, client_io::WorkspaceIo workspace, Json params,
                                                      acp::Responder responder) {
   auto result = co_await operation(workspace, std::move(params));
-  if (result) {
-    (void)responder.respond(*result);
-  } else {
+  if (!result) {
     (void)responder.fail(result.error());
+  } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, client_io::JsonText>) {
+    (void)responder.respond_encoded(std::move(result->text));
+  } else {
+    (void)responder.respond(*result);
   }
 }
 
@@ -71,14 +73,15 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
                       [permissions](Json params, acp::Responder responder, acp::Connection) {
                         return serve_permission_request(permissions, std::move(params), std::move(responder));
                       });
+  // A whole file or a terminal's whole output can be large: those answers wait their turn.
   handlers.on_request(methods::fs_read_text_file, reader_of(AcpType::ReadTextFileRequest),
-                      workspace_handler(workspace, client_io::handle_read_text_file));
+                      workspace_handler(workspace, client_io::handle_read_text_file), acp::AnswerSize::large);
   handlers.on_request(methods::fs_write_text_file, reader_of(AcpType::WriteTextFileRequest),
                       workspace_handler(workspace, client_io::handle_write_text_file));
   handlers.on_request(methods::terminal_create, reader_of(AcpType::CreateTerminalRequest),
                       workspace_handler(workspace, client_io::handle_create_terminal));
   handlers.on_request(methods::terminal_output, reader_of(AcpType::TerminalOutputRequest),
-                      workspace_handler(workspace, client_io::handle_terminal_output));
+                      workspace_handler(workspace, client_io::handle_terminal_output), acp::AnswerSize::large);
   handlers.on_request(methods::terminal_release, reader_of(AcpType::ReleaseTerminalRequest),
                       workspace_handler(workspace, client_io::handle_release_terminal));
   handlers.on_request(methods::terminal_wait_for_exit, reader_of(AcpType::WaitForTerminalExitRequest),

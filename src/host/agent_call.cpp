@@ -18,6 +18,10 @@ boost::asio::awaitable<CallResult> call_agent(acp::Connection connection, std::s
     switch (failure.kind()) {
       case acp::RequestFailure::Kind::error_answer:
         co_return std::unexpected(CallError{CallError::Kind::refused, failure.to_error(), *failure.answer()});
+      case acp::RequestFailure::Kind::unreadable_answer:
+        co_return std::unexpected(CallError{CallError::Kind::failed,
+                                            failure.to_error().context("invalid answer to " + std::string(method)),
+                                            std::nullopt});
       case acp::RequestFailure::Kind::deadline_elapsed:
         co_return std::unexpected(CallError{CallError::Kind::timed_out, failure.to_error(), std::nullopt});
       case acp::RequestFailure::Kind::connection_closed:

@@ -27,6 +27,7 @@ boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
   Json sessions = Json::array();
   std::optional<std::string> cursor;
   std::set<std::string> cursors_seen;
+  std::size_t listed_bytes = 0;  // the sessions as the event writes them, with their commas
   for (std::size_t page = 1;; ++page) {
     Json params = Json::object();
     params["cwd"] = context.cwd;
@@ -37,7 +38,14 @@ boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/list timed out", "agent rejected session/list"));
     }
-    for (auto& session : (*answer)["sessions"]) sessions.push_back(std::move(session));
+    for (auto& session : (*answer)["sessions"]) {
+      listed_bytes += session.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
+      if (listed_bytes > max_session_list_bytes) {
+        co_return core::fail("agent session/list returned more than " +
+                             std::to_string(max_session_list_bytes / (1024 * 1024)) + " MiB of sessions");
+      }
+      sessions.push_back(std::move(session));
+    }
     if (!has_member(*answer, "nextCursor")) break;
     cursor = (*answer)["nextCursor"].get<std::string>();
     if (!cursors_seen.insert(*cursor).second) {

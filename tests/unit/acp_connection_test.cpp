@@ -131,7 +131,7 @@ TEST_F(AcpConnection, RequestsAreMatchedToAnswersById) {
   EXPECT_TRUE(run(Handlers(), main, script));
 }
 
-TEST_F(AcpConnection, AnswersEveryIncomingRequestOnceAndPassesGarbageOver) {
+TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
   std::vector<Json> notes;
   std::optional<ProtocolResult<void>> second_answer;
   Handlers handlers;
@@ -194,11 +194,31 @@ TEST_F(AcpConnection, AnswersEveryIncomingRequestOnceAndPassesGarbageOver) {
       {R"({"jsonrpc":"2.0","method":"nope"})", {}},
       {R"({"jsonrpc":"2.0","id":3,"result":{}})", {}},
       {R"({"id":{},"method":"echo"})", {}},
-      {"not json", {}},
+      {"not json", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
+      {R"({"jsonrpc":"2.0","id":35,"method":"echo")", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
+      {R"({"jsonrpc":"2.0","id":36,"method":"echo"} x)", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
       {"[1,2]", {}},
       {"\"\xff\"", {}},
       {"   ", {}},
-      {deep, {}},
+      // Well-formed JSON holding values we cannot represent: the id still reads.
+      {deep, {R"({"jsonrpc":"2.0","id":30,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":31,"method":"echo","params":{"content":"a\ud800b"}})",
+       {R"({"jsonrpc":"2.0","id":31,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":"n","method":"echo","params":{"line":1e400}})",
+       {R"({"jsonrpc":"2.0","id":"n","error":{"code":-32602,"message":"Invalid params"}})"}},
+      {"{\"jsonrpc\":\"2.0\",\"id\":32,\"method\":\"echo\",\"params\":[\"\xc3\x28\"]}",
+       {R"({"jsonrpc":"2.0","id":32,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":33,"method":"nope","params":"\udc00"})",
+       {R"({"jsonrpc":"2.0","id":33,"error":{"code":-32601,"message":"Method not found"}})"}},
+      {R"({"jsonrpc":"2.0","id":34,"method":"\udc00"})",
+       {R"({"jsonrpc":"2.0","id":34,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"\ud800","id":37,"method":"echo","params":{}})",
+       {R"({"jsonrpc":"2.0","id":37,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":38,"method":"echo","\ud800":1})",
+       {R"({"jsonrpc":"2.0","id":38,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo"})", {}},
+      {R"({"jsonrpc":"2.0","method":"note","params":"\ud800"})", {}},
+      {R"([1e400])", {}},
   };
   const auto script = [&]() -> awaitable<void> {
     for (const auto& c : cases) {
@@ -378,6 +398,114 @@ TEST_F(AcpConnection, WriteFailureEndsTheConnection) {
   const auto result = run(Handlers(), main, script);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "could not write to the agent: Broken pipe");
+}
+
+TEST_F(AcpConnection, AnAnswerThatDoesNotReadEndsItsRequest) {
+  const auto main = [](Connection c) -> awaitable<ProtocolResult<void>> {
+    const RequestResult answer = co_await c.request("session/prompt", Json::object());
+    EXPECT_EQ(answer.error().kind(), RequestFailure::Kind::unreadable_answer);
+    EXPECT_EQ(answer.error().text(), "it holds a value that cannot be read");
+    co_return ProtocolResult<void>();
+  };
+  const auto script = [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{}})");
+    co_await peer->send(R"({"jsonrpc":"2.0","id":7,"result":{"stopReason":"\ud800"}})");  // not ours: ignored
+    co_await peer->send(R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"end_turn","_meta":{"x":1e999}}})");
+    EXPECT_EQ(co_await peer->line(), "<eof>");
+  };
+  EXPECT_TRUE(run(Handlers(), main, script));
+}
+
+/// Waits until `done()` holds, checking every millisecond for at most ten seconds.
+awaitable<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 10000 && !done(); ++i) co_await sleep_for(1ms);
+  co_return done();
+}
+
+TEST_F(AcpConnection, LargeAnswersWaitWhileTheAgentDoesNotReadAndItsOtherMessagesAreStillRead) {
+  // Each answer is larger than a pipe holds (64 KiB), so the writer keeps it until the agent reads.
+  const std::string big(200 * 1024, 'x');
+  int started = 0;
+  int notes = 0;
+  bool main_answered = false;
+  Handlers handlers;
+  handlers
+      .on_request("big", nullptr,
+                  [&](Json, Responder responder, Connection) -> awaitable<void> {
+                    ++started;
+                    (void)responder.respond(big);
+                    co_return;
+                  },
+                  AnswerSize::large)
+      .on_request("small", nullptr,
+                  [](Json params, Responder responder, Connection) -> awaitable<void> {
+                    (void)responder.respond(params);
+                    co_return;
+                  })
+      .on_notification("note", nullptr, [&](Json, Connection&) { ++notes; });
+  const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
+    const RequestResult answer = co_await c.request("session/prompt", Json::object());
+    EXPECT_EQ(answer, Json("done"));
+    main_answered = true;
+    while (!script_done) co_await sleep_for(1ms);
+    co_return ProtocolResult<void>();
+  };
+  const auto script = [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{}})");
+    std::string burst;
+    for (int i = 0; i < 6; ++i) burst += R"({"jsonrpc":"2.0","id":"b)" + std::to_string(i) + R"(","method":"big"})" "\n";
+    burst += R"({"jsonrpc":"2.0","id":"s","method":"small","params":1})" "\n";
+    burst += R"({"jsonrpc":"2.0","method":"note"})" "\n";
+    burst += R"({"jsonrpc":"2.0","id":1,"result":"done"})";
+    co_await peer->send(burst);
+    // Without reading a byte: the notification and the answer to our request were taken in.
+    EXPECT_TRUE(co_await eventually([&] { return notes == 1 && main_answered; }));
+    EXPECT_EQ(started, 1);
+    // Reading lets the rest start, one after another, in their order.
+    std::vector<std::string> ids;
+    while (ids.size() < 7) {
+      const Json answer = Json::parse(co_await peer->line());
+      ids.push_back(answer["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"b0", "s", "b1", "b2", "b3", "b4", "b5"}));
+    EXPECT_EQ(started, 6);
+  };
+  ConnectionOptions options;
+  options.max_waiting_answer_bytes = 1;
+  options.max_large_answers_in_progress = 2;
+  EXPECT_TRUE(run(std::move(handlers), main, script, options));
+}
+
+TEST_F(AcpConnection, ReadingPausesWhileTheRequestsHeldPassTheirBound) {
+  auto released = std::make_shared<platform::Notify>(io.get_executor());
+  bool go = false;
+  int notes = 0;
+  Handlers handlers;
+  handlers
+      .on_request("hold", nullptr,
+                  [&, released](Json, Responder responder, Connection) -> awaitable<void> {
+                    while (!go) co_await released->wait();
+                    (void)responder.respond("held");
+                  })
+      .on_notification("note", nullptr, [&](Json, Connection&) { ++notes; })
+      .on_notification("go", nullptr, [&](Json, Connection&) {
+        go = true;
+        released->notify_all();
+      });
+  const auto script = [&]() -> awaitable<void> {
+    co_await peer->send(R"({"jsonrpc":"2.0","id":1,"method":"hold","params":")" + std::string(200, 'p') + "\"}");
+    co_await sleep_for(50ms);
+    co_await peer->send(R"({"jsonrpc":"2.0","method":"note"})");
+    co_await sleep_for(50ms);
+    EXPECT_EQ(notes, 0);  // the held request's line passes the bound: nothing more is read
+    go = true;
+    released->notify_all();
+    EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":1,"result":"held"})");
+    EXPECT_TRUE(co_await eventually([&] { return notes == 1; }));
+  };
+  ConnectionOptions options;
+  options.max_held_request_bytes = 100;
+  EXPECT_TRUE(run(std::move(handlers), until_script_done(), script, options));
 }
 
 }  // namespace

@@ -102,10 +102,18 @@ class TerminalTest : public ::testing::Test {
     run_on_loop(io, [&](any_io_executor) -> awaitable<void> { co_await body(); });
   }
 
-  /// One request through its handler: the response, or "error " and the outermost message.
-  awaitable<std::string> call(HandlerResult (*handler)(WorkspaceIo, ordered_json), std::string params) {
+  /// One request through its handler: the response as JSON text, or "error " and the outermost
+  /// message.
+  template <class Response>
+  awaitable<std::string> call(awaitable<core::Result<Response>> (*handler)(WorkspaceIo, ordered_json),
+                              std::string params) {
     auto result = co_await handler(*workspace, ordered_json::parse(params));
-    co_return result ? result->dump() : "error " + result.error().outermost();
+    if (!result) co_return "error " + result.error().outermost();
+    if constexpr (std::is_same_v<Response, JsonText>) {
+      co_return result->text;
+    } else {
+      co_return result->dump();
+    }
   }
 
   /// Params given as JSON text: g++ 12 cannot hold initializer lists across a co_await.

@@ -1,0 +1,66 @@
+"""Agent lines that do not read as what they claim to be: every request whose id reads is answered."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from fake_agent_control import FakeAgent, open_new_session
+from host_process import HostProcess
+
+SESSION = "session-1"
+
+
+def error_line(request_id, code, message):
+    return '{"jsonrpc":"2.0","id":%s,"error":{"code":%d,"message":"%s"}}' % (request_id, code, message)
+
+
+class UnreadableMessagesTest(unittest.TestCase):
+    def setUp(self):
+        self.workspace = tempfile.mkdtemp(prefix="unreadable-")
+        self.addCleanup(shutil.rmtree, self.workspace, ignore_errors=True)
+        self.host = HostProcess()
+        self.addCleanup(self.host.close)
+        self.agent = FakeAgent(cwd=self.workspace)
+        self.addCleanup(self.agent.close)
+        open_new_session(self.host, self.agent, session_id=SESSION)
+
+    def test_each_request_is_answered_and_the_connection_goes_on(self):
+        target = os.path.join(os.path.realpath(self.workspace), "out.txt")
+        head = '{"jsonrpc":"2.0","id":%d,"method":'
+        cases = [
+            # A lone surrogate: well-formed JSON, but no text holds it.
+            (head % 1 + '"fs/write_text_file","params":{"sessionId":"%s","path":"%s","content":"a\\ud800"}}'
+             % (SESSION, target), error_line(1, -32602, "Invalid params")),
+            # A number no double holds.
+            (head % 2 + '"fs/read_text_file","params":{"sessionId":"%s","path":"%s","line":1e400}}'
+             % (SESSION, target), error_line(2, -32602, "Invalid params")),
+            # Bytes that are not UTF-8 inside a string.
+            ((head % 3 + '"fs/write_text_file","params":{"sessionId":"%s","path":"%s","content":"\xff"}}'
+              % (SESSION, target)).encode("latin-1"), error_line(3, -32602, "Invalid params")),
+            (head % 4 + '"terminal/nothing","params":{"x":1e400}}', error_line(4, -32601, "Method not found")),
+            # Not JSON: nobody can tell its id.
+            (head % 5 + '"fs/read_text_file","params":{', error_line("null", -32700, "Parse error")),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.agent.send(line)
+                self.assertEqual(self.agent.read_message().raw, expected)
+        self.assertFalse(os.path.exists(target))
+        # The connection goes on: a sound request after them is served.
+        asked = self.agent.request("fs/write_text_file", {"sessionId": SESSION, "path": target, "content": "ok"})
+        self.assertEqual(self.agent.expect_result(asked), {})
+        with open(target) as f:
+            self.assertEqual(f.read(), "ok")
+
+    def test_a_prompt_answered_with_an_unreadable_result_fails_instead_of_waiting(self):
+        self.host.send({"type": "prompt", "text": "hi"})
+        self.host.expect_line({"type": "turn_started", "session_id": SESSION})
+        prompt = self.agent.expect_request("session/prompt")
+        self.agent.send('{"jsonrpc":"2.0","id":%d,"result":{"stopReason":"end_turn","_meta":{"n":1e400}}}' % prompt["id"])
+        self.host.expect_line({"type": "error", "message":
+                               "prompt failed: invalid answer to session/prompt: it holds a value that cannot be read"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,136 @@
+"""An ACP agent that loads the host: many requests with large answers, or an endless session list.
+
+Started by the host like any agent; the scenario is its first argument. It writes what it did as
+JSON to "<TESKEL_FLOOD_DIR>/done" and waits for files in that directory to be told when to go on.
+Like agents built on the official SDK, it exits when its stdin ends.
+
+  unread-reads PATH COUNT   answers "initialize", then stops reading its stdin and sends COUNT
+                            "fs/read_text_file" requests for PATH; writes "sent", waits for
+                            "resume", then reads every answer and checks its length.
+  terminal-output COUNT     starts a terminal that writes 64 MiB, waits for its exit, then asks
+                            for its output COUNT times at once and reads every answer.
+  endless-list PER_PAGE     answers every "session/list" with PER_PAGE new sessions and a new
+                            cursor, for ever.
+"""
+
+import json
+import os
+import sys
+import time
+
+FLOOD_DIR = os.environ["TESKEL_FLOOD_DIR"]
+OUTPUT_BYTES = 64 * 1024 * 1024
+
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def send(message):
+    stdout.write(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+    stdout.flush()
+
+
+def receive():
+    line = stdin.readline()
+    if not line:
+        sys.exit(0)  # stdin ended: the host is gone
+    return json.loads(line)
+
+
+def answer(message, result):
+    send({"jsonrpc": "2.0", "id": message["id"], "result": result})
+
+
+def handshake(capabilities):
+    message = receive()
+    assert message["method"] == "initialize", message
+    answer(message, {"protocolVersion": 1, "agentCapabilities": capabilities})
+
+
+def mark(name, content=""):
+    with open(os.path.join(FLOOD_DIR, name + ".tmp"), "w") as f:
+        f.write(content)
+    os.rename(os.path.join(FLOOD_DIR, name + ".tmp"), os.path.join(FLOOD_DIR, name))
+
+
+def wait_for(name):
+    while not os.path.exists(os.path.join(FLOOD_DIR, name)):
+        time.sleep(0.02)
+
+
+def call(request_id, method, params):
+    send({"jsonrpc": "2.0", "id": request_id, "method": method, "params": params})
+    while True:
+        message = receive()
+        if message.get("id") == request_id and "method" not in message:
+            assert "result" in message, message
+            return message["result"]
+
+
+def answers(count):
+    """Reads until `count` answers to our requests have come; returns them by id."""
+    got = {}
+    while len(got) < count:
+        message = receive()
+        if "method" not in message:
+            got[message["id"]] = message
+    return got
+
+
+def unread_reads(path, count):
+    handshake({})
+    for i in range(count):
+        send({"jsonrpc": "2.0", "id": i, "method": "fs/read_text_file", "params": {"sessionId": "s", "path": path}})
+    mark("sent")
+    wait_for("resume")
+    got = answers(count)
+    lengths = sorted({len(m["result"]["content"]) if "result" in m else -1 for m in got.values()})
+    mark("done", json.dumps({"answers": len(got), "content_lengths": lengths}))
+
+
+def terminal_output(count):
+    handshake({})
+    writer = "import sys; sys.stdout.buffer.write(b'x' * %d)" % OUTPUT_BYTES
+    created = call("create", "terminal/create", {"sessionId": "s", "command": sys.executable, "args": ["-c", writer],
+                                                 "outputByteLimit": OUTPUT_BYTES})
+    terminal = created["terminalId"]
+    call("wait", "terminal/wait_for_exit", {"sessionId": "s", "terminalId": terminal})
+    for i in range(count):
+        send({"jsonrpc": "2.0", "id": i, "method": "terminal/output", "params": {"sessionId": "s", "terminalId": terminal}})
+    got = answers(count)
+    lengths = sorted({len(m["result"]["output"]) if "result" in m else -1 for m in got.values()})
+    mark("done", json.dumps({"answers": len(got), "output_lengths": lengths}))
+
+
+def endless_list(per_page):
+    handshake({"sessionCapabilities": {"list": {}}})
+    page = 0
+    while True:
+        message = receive()
+        if message.get("method") != "session/list":
+            continue
+        page += 1
+        sessions = [{"sessionId": "session-%d-%d" % (page, i), "cwd": message["params"]["cwd"],
+                     "title": "Session %d of page %d" % (i, page), "updatedAt": "2026-01-01T00:00:00Z"}
+                    for i in range(per_page)]
+        answer(message, {"sessions": sessions, "nextCursor": "page-%d" % page})
+
+
+def main():
+    scenario, args = sys.argv[1], sys.argv[2:]
+    if scenario == "unread-reads":
+        unread_reads(args[0], int(args[1]))
+    elif scenario == "terminal-output":
+        terminal_output(int(args[0]))
+    elif scenario == "endless-list":
+        endless_list(int(args[0]))
+    else:
+        sys.stderr.write("flood agent: unknown scenario %r\n" % scenario)
+        return 2
+    while stdin.readline():  # like SDK agents: run until the host closes our stdin
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
