@@ -254,9 +254,9 @@ class FakeAgent:
         self._done.put(_CLOSED)
 
     # -- speaking as the agent ---------------------------------------------------------------
-    def _op(self, op, wait=True, timeout=None):
+    def _op(self, op, wait=True, timeout=None, may_end=False):
         """Has the agent carry out `op`; waits for its report unless `wait` is false (then the
-        agent sends none)."""
+        agent sends none). With `may_end`, an agent that ends before it reports counts as done."""
         if not wait:
             self._conn.sendall((compact(op) + "\n").encode())
             return None
@@ -270,6 +270,8 @@ class FakeAgent:
             raise AssertionError(f"the fake agent did not carry out {op['op']!r} within {timeout}s") from None
         if report is _CLOSED:
             self._done.put(_CLOSED)
+            if may_end:
+                return None
             raise AssertionError(f"the fake agent process ended before carrying out {op['op']!r}")
         assert report["seq"] == op["seq"], f"out-of-order agent report {report}"
         if "error" in report:
@@ -277,10 +279,12 @@ class FakeAgent:
         return report
 
     def send_raw(self, data):
-        """Writes `data` (bytes or str) to the host exactly as given: add the line feed yourself."""
+        """Writes `data` (bytes or str) to the host exactly as given: add the line feed yourself.
+        Returns once written, or once the agent has ended: a host that ends the connection on
+        what it read may kill the agent before the agent can report the write."""
         if isinstance(data, str):
             data = data.encode()
-        self._op({"op": "write", "b64": base64.b64encode(data).decode()})
+        self._op({"op": "write", "b64": base64.b64encode(data).decode()}, may_end=True)
 
     def send(self, message):
         """Writes one line: a dict as compact JSON, a str/bytes as it is; a line feed is added."""
