@@ -15,7 +15,7 @@ using acp::Json;
 
 /// How long the pipes of an agent that hung up stay open before the client side fails. Closing
 /// them and exiting are one step for a process that ends, so this covers only an agent's last
-/// moments on a loaded machine; an agent whose input we closed early would exit for that reason.
+/// moments on a loaded machine; closing its input earlier would give it a reason of ours to exit.
 constexpr auto agent_exit_grace = std::chrono::milliseconds(500);
 
 acp::ParamsReader reader_of(acp::AcpType type) {
