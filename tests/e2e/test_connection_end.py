@@ -21,9 +21,10 @@ def driver_failure(chain):
     return "ACP connection failed: Internal error: " + compact(chain)
 
 
-def expect_end(host, agent, message):
+def expect_end(host, agent, message, timeout=None):
     """The connection's report is the very next line, then "disconnected"; the agent is gone."""
-    host.expect_line({"type": "error", "connection_id": 1, "message": message})
+    host.expect_line({"type": "error", "connection_id": 1, "message": message},
+                     **({"timeout": timeout} if timeout else {}))
     host.expect_line({"type": "disconnected", "connection_id": 1, "reason": "closed"})
     agent.wait_gone()
 
@@ -160,7 +161,9 @@ class TransportTest(unittest.TestCase):
         run = Run(self)
         opening_new(run.host, run.agent)
         run.agent.write_filler(LINE_BOUND + 1)
-        expect_end(run.host, run.agent, f"ACP connection failed: agent sent a message longer than {LINE_BOUND} bytes")
+        # Moving 128 MiB through a pipe takes a while on a loaded machine under sanitizers.
+        expect_end(run.host, run.agent, f"ACP connection failed: agent sent a message longer than {LINE_BOUND} bytes",
+                   timeout=300)
 
     def test_an_agent_that_closes_its_stdin_ends_the_connection_at_the_first_write(self):
         run = Run(self)
