@@ -58,6 +58,12 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 
 awaitable<void> wait_forever() { co_await sleep_for(std::chrono::hours(24 * 365)); }
 
+/// Sets its flag when destroyed: marks a coroutine frame as abandoned or ended.
+struct SetOnExit {
+  bool& flag;
+  ~SetOnExit() { flag = true; }
+};
+
 class AcpConnection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -294,10 +300,7 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
   };
   bool main_abandoned = false;
   const auto main = [&](Connection) -> awaitable<ProtocolResult<void>> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{main_abandoned};
+    SetOnExit mark{main_abandoned};
     co_await wait_forever();
     co_return ProtocolResult<void>();
   };
@@ -318,19 +321,13 @@ TEST_F(AcpConnection, EndOfAgentOutputEndsTheConnectionBeforeTheMainRoutineSeesI
   bool handler_abandoned = false;
   Handlers handlers;
   handlers.on_request("hang", nullptr, [&](Json, Responder, Connection) -> awaitable<void> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{handler_abandoned};
+    SetOnExit mark{handler_abandoned};
     co_await wait_forever();
   });
   bool main_saw_the_answer = false;
   bool main_abandoned = false;
   const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{main_abandoned};
+    SetOnExit mark{main_abandoned};
     (void)co_await c.request("session/prompt", Json::object());
     main_saw_the_answer = true;  // whatever it is: the abandoned routine must not get one
     co_return ProtocolResult<void>();
@@ -352,10 +349,7 @@ TEST_F(AcpConnection, EndOfAgentOutputEndsTheConnectionBeforeTheMainRoutineSeesI
 TEST_F(AcpConnection, AfterAHangUpTheStreamsStayOpenForTheGraceWhileNothingElseRuns) {
   bool main_abandoned = false;
   const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{main_abandoned};
+    SetOnExit mark{main_abandoned};
     (void)co_await c.request("session/list", Json::object());
     co_return ProtocolResult<void>();
   };
@@ -364,10 +358,7 @@ TEST_F(AcpConnection, AfterAHangUpTheStreamsStayOpenForTheGraceWhileNothingElseR
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        struct Mark {
-          bool& flag;
-          ~Mark() { flag = true; }
-        } mark{ended};
+        SetOnExit mark{ended};
         (void)co_await run_connection(std::move(*transport_), Handlers(), main,
                                       ConnectionOptions{.hang_up_grace = std::chrono::hours(24)});
       },
@@ -396,10 +387,7 @@ TEST_F(AcpConnection, MainRoutineEndStopsHandlerWorkWithoutAnswer) {
   bool handler_abandoned = false;
   Handlers handlers;
   handlers.on_request("hang", nullptr, [&](Json, Responder, Connection) -> awaitable<void> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{handler_abandoned};
+    SetOnExit mark{handler_abandoned};
     started = true;
     co_await wait_forever();
   });
