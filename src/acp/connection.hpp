@@ -167,14 +167,20 @@ struct ConnectionOptions {
   /// While the agent's requests that we hold (by their line length) reach this, its output is not
   /// read further: the agent's own pipe then holds the rest.
   std::size_t max_held_request_bytes = std::size_t{16} * 1024 * 1024;
+  /// How long the streams stay open after the agent hung up (its output ended or failed, or its
+  /// input was closed under a write) before the run ends with that failure. An agent that exits
+  /// does this a moment before it can be reaped: whoever races the run against the agent's exit
+  /// then sees the exit, with the status the agent chose, and not an exit that our closing of its
+  /// input caused.
+  std::chrono::steady_clock::duration hang_up_grace{};
 };
 
 /// Runs the connection's protocol work (reading and dispatching the agent's messages, writing
 /// ours) together with `main`:
-/// - when the protocol work fails (read or write error, over-long line), `main` is abandoned and
-///   the result is that protocol error;
-/// - when the agent's output ends, pending and later requests fail with "connection closed",
-///   handler work is abandoned, and `main` continues alone;
+/// - when the protocol work fails (read or write error, over-long line, the end of the agent's
+///   output), `main` is abandoned first; then pending requests fail with "connection closed",
+///   handler work is abandoned, and, after `hang_up_grace` when the agent hung up, the result is
+///   that failure;
 /// - when `main` ends, the protocol work stops at once (handler work is abandoned unanswered),
 ///   both streams are closed, and the result is `main`'s.
 /// Every request whose id can be read is answered once: a line that is not JSON gets -32700 with a

@@ -24,21 +24,30 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 
+/// How the protocol work failed, and whether the agent's end of the pipes went first.
+struct TransportFailure {
+  ProtocolError error;
+  bool agent_hung_up = false;
+};
+
 ProtocolError transport_error(std::string what) { return {-32603, std::move(what), std::nullopt}; }
+
+TransportFailure fault(std::string what) { return {transport_error(std::move(what)), false}; }
+TransportFailure hang_up(std::string what) { return {transport_error(std::move(what)), true}; }
 
 /// A cancelled operation ends the coroutine as cancelled, not as a protocol failure.
 void rethrow_if_cancelled(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) throw boost::system::system_error(error);
 }
 
-/// Reads the agent's output line by line and dispatches each message. Succeeds at end of stream.
+/// Reads the agent's output line by line and dispatches each message, until the output fails or ends.
 ///
 /// Reading pauses only while the agent's requests that we hold pass their bound, never because
 /// answers wait for the agent: an agent whose writes block its reads (a single-threaded one
 /// writing to a full pipe) would otherwise wait for us to read while we wait for it to read, and
 /// the answers to our own requests would stay unread behind its requests. A request whose answer
 /// may be large waits instead (see start_waiting_requests), costing only its own line meanwhile.
-awaitable<ProtocolResult<void>> read_loop(std::shared_ptr<detail::ConnectionState> state) {
+awaitable<TransportFailure> read_loop(std::shared_ptr<detail::ConnectionState> state) {
   LineBuffer lines(state->options.max_line_bytes);
   const auto dispatch = [&state](std::string_view line) { state->dispatch(line); };
   while (true) {
@@ -48,21 +57,21 @@ awaitable<ProtocolResult<void>> read_loop(std::shared_ptr<detail::ConnectionStat
         boost::asio::buffer(space.data(), space.size()), boost::asio::as_tuple(use_awaitable));
     if (error == boost::asio::error::eof) {
       if (auto last = lines.finish()) dispatch(*last);
-      co_return ProtocolResult<void>();
+      co_return hang_up("agent closed its output");
     }
     rethrow_if_cancelled(error);
-    if (error) co_return std::unexpected(transport_error("could not read from the agent: " + error.message()));
+    if (error) co_return hang_up("could not read from the agent: " + error.message());
     lines.commit(n);
     if (!lines.take_lines(dispatch)) {
-      co_return std::unexpected(transport_error("agent sent a message longer than " +
-                                                std::to_string(state->options.max_line_bytes) + " bytes"));
+      co_return fault("agent sent a message longer than " + std::to_string(state->options.max_line_bytes) + " bytes");
     }
   }
 }
 
-/// The one writer of the agent's input: writes queued lines in order, as many at once as are queued.
-/// What it holds counts as waiting for the agent until all of it is written, and is freed then.
-awaitable<ProtocolResult<void>> write_loop(std::shared_ptr<detail::ConnectionState> state) {
+/// The one writer of the agent's input: writes queued lines in order, as many at once as are
+/// queued, until a write fails. What it holds counts as waiting for the agent until all of it is
+/// written, and is freed then.
+awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> state) {
   std::deque<std::string> batch;
   std::vector<boost::asio::const_buffer> buffers;
   while (true) {
@@ -73,7 +82,12 @@ awaitable<ProtocolResult<void>> write_loop(std::shared_ptr<detail::ConnectionSta
     auto [error, n] = co_await boost::asio::async_write(state->transport.to_agent, buffers,
                                                         boost::asio::as_tuple(use_awaitable));
     rethrow_if_cancelled(error);
-    if (error) co_return std::unexpected(transport_error("could not write to the agent: " + error.message()));
+    if (error) {
+      std::string what = "could not write to the agent: " + error.message();
+      // A closed input is the agent's doing, as when it exits.
+      if (error == boost::asio::error::broken_pipe) co_return hang_up(std::move(what));
+      co_return fault(std::move(what));
+    }
     buffers.clear();
     batch.clear();
     state->writing_bytes = 0;
@@ -81,16 +95,11 @@ awaitable<ProtocolResult<void>> write_loop(std::shared_ptr<detail::ConnectionSta
   }
 }
 
-/// Reading and writing until one fails, or until the agent's output ends, after which it waits
-/// (for the main routine) without doing anything.
-awaitable<ProtocolResult<void>> protocol_work(std::shared_ptr<detail::ConnectionState> state) {
+/// Reading and writing until one of them fails; the output's end counts as a failure, since
+/// nothing the main routine could still ask would be answered.
+awaitable<TransportFailure> protocol_work(std::shared_ptr<detail::ConnectionState> state) {
   auto ended = co_await (read_loop(state) || write_loop(state));
-  ProtocolResult<void> result = ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
-  state->close();
-  if (!result) co_return result;
-  boost::asio::steady_timer never(state->executor, boost::asio::steady_timer::time_point::max());
-  co_await never.async_wait(use_awaitable);
-  co_return result;
+  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
 }
 
 awaitable<ProtocolResult<void>> guarded_main(MainRoutine main, Connection connection) {
@@ -105,7 +114,9 @@ awaitable<ProtocolResult<void>> guarded_main(MainRoutine main, Connection connec
   }
 }
 
-/// Ends whatever is left of the connection however the run ends, also when it is cancelled.
+/// Ends whatever is left of the connection however the run ends, also when it is cancelled. This
+/// comes only after the main routine has been abandoned, so that it never sees its requests fail
+/// with "connection closed" when the transport failed under them.
 struct CloseOnExit {
   std::shared_ptr<detail::ConnectionState> state;
   ~CloseOnExit() {
@@ -122,8 +133,15 @@ awaitable<ProtocolResult<void>> run_connection(Transport transport, Handlers han
   state->self = Connection(state);
   CloseOnExit closer{state};
   auto ended = co_await (protocol_work(state) || guarded_main(std::move(main), state->self));
-  if (ended.index() == 0) co_return std::get<0>(std::move(ended));  // the protocol work failed
-  co_return std::get<1>(std::move(ended));
+  if (ended.index() == 1) co_return std::get<1>(std::move(ended));
+  auto failure = std::get<0>(std::move(ended));
+  if (failure.agent_hung_up && options.hang_up_grace > std::chrono::steady_clock::duration::zero()) {
+    state->close();  // requests and handler work end now; only the streams wait
+
+    boost::asio::steady_timer grace(state->executor, options.hang_up_grace);
+    co_await grace.async_wait(use_awaitable);
+  }
+  co_return std::unexpected(std::move(failure.error));
 }
 
 }  // namespace teskel::acp

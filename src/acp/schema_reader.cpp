@@ -77,6 +77,16 @@ class Registry {
 
   const TypeReader& config_value() const { return *config_value_reader_; }
 
+  /// The form of a SessionConfigOptionValue whose "type" names it ("boolean"), or null.
+  const Node* config_value_form(const Json& value) const {
+    if (!value.is_object()) return nullptr;
+    auto type = value.find("type");
+    if (type == value.end() || !type->is_string()) return nullptr;
+    for (const auto& [tag, branch] : config_value_forms_)
+      if (tag == type->get_ref<const std::string&>()) return branch;
+    return nullptr;
+  }
+
  private:
   void compile() {
     Json document = Json::parse(embedded_schema_text(), nullptr, false);
@@ -97,6 +107,18 @@ class Registry {
       auto node = schema_->add(std::string(kConfigValueName), Json{{"anyOf", request["anyOf"]}});
       if (node) config_value_ = *node;
     }
+    if (config_value_) {
+      for (const Node* branch : config_value_->any_of)
+        if (const Json* tag = type_tag(*branch)) config_value_forms_.emplace_back(tag->get<std::string>(), branch);
+    }
+  }
+
+  /// The string constant that a branch requires as its "type", or null.
+  static const Json* type_tag(const Node& branch) {
+    for (const auto& property : branch.properties)
+      if (property.name == "type" && property.schema->const_value && property.schema->const_value->is_string())
+        return &*property.schema->const_value;
+    return nullptr;
   }
 
   TypeReader make_reader(std::string name, const Node* node = nullptr) {
@@ -111,6 +133,7 @@ class Registry {
   std::string schema_error_;
   std::deque<std::string> missing_;  // messages of readers without a type; a deque keeps them in place
   const Node* config_value_ = nullptr;
+  std::vector<std::pair<std::string, const Node*>> config_value_forms_;  // "type" value -> its form
   std::vector<TypeReader> by_type_;
   std::unordered_map<std::string, TypeReader> by_name_;
   std::optional<TypeReader> config_value_reader_;
@@ -160,6 +183,9 @@ core::Result<nlohmann::ordered_json> read_acp(AcpType type, nlohmann::ordered_js
 }
 
 core::Result<nlohmann::ordered_json> read_session_config_option_value(const nlohmann::ordered_json& value) {
+  // The value-id form is the fallback for values without a "type" or with one this protocol
+  // version does not know; a known type must read as its own form, or the value is invalid.
+  if (const Node* form = registry().config_value_form(value)) return schema_detail::read_node(*form, value);
   return registry().config_value().read(value);
 }
 

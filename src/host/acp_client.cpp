@@ -13,6 +13,11 @@ namespace {
 
 using acp::Json;
 
+/// How long the pipes of an agent that hung up stay open before the client side fails. Closing
+/// them and exiting are one step for a process that ends, so this covers only an agent's last
+/// moments on a loaded machine; closing its input earlier would give it a reason of ours to exit.
+constexpr auto agent_exit_grace = std::chrono::milliseconds(500);
+
 acp::ParamsReader reader_of(acp::AcpType type) {
   return [type](Json&& params) { return acp::read_acp(type, std::move(params)); };
 }
@@ -95,9 +100,11 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
 
 boost::asio::awaitable<core::Status> drive_client(ClientSide client) {
   acp::Handlers handlers = client_handlers(client.workspace, client.permissions);
+  acp::ConnectionOptions options;
+  options.hang_up_grace = agent_exit_grace;
   auto ended = co_await acp::run_connection(
       std::move(client.transport), std::move(handlers),
-      [&client](acp::Connection connection) { return run_session_driver(std::move(connection), client); });
+      [&client](acp::Connection connection) { return run_session_driver(std::move(connection), client); }, options);
   if (!ended) co_return core::fail("ACP connection failed: " + ended.error().text());
   co_return core::Status{};
 }

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,18 +49,6 @@ void start_stderr_capture(const boost::asio::any_io_executor& executor, boost::a
       boost::asio::detached);
 }
 
-/// How long a failed client side waits for the agent's exit before it counts as the cause.
-constexpr auto agent_exit_grace = std::chrono::milliseconds(200);
-
-/// The agent's exit status if it ends within `grace`, else nothing.
-awaitable<std::optional<core::Result<platform::WaitStatus>>> exit_within(const platform::ChildProcess& agent,
-                                                                        std::chrono::milliseconds grace) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, grace);
-  auto ended = co_await (agent.wait() || timer.async_wait(boost::asio::use_awaitable));
-  if (ended.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(ended));
-}
-
 awaitable<core::Status> run_connection(command::Connect connect, platform::Receiver<HostCommand>& commands,
                                        std::uint64_t connection_id, AgentTimeouts timeouts) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -104,27 +91,23 @@ awaitable<core::Status> run_connection(command::Connect connect, platform::Recei
                     permissions,
                     connection_id,
                     timeouts};
-  // The agent's exit is the first operand, so it wins when both sides end together.
+  // The agent's exit is the first operand, so it wins when both sides end together. An agent that
+  // exits closes its pipes a moment before it can be reaped: the client side then holds them open
+  // for a grace (drive_client), so the exit, not the closed pipe, is the report. Every other
+  // failure of the client side is its own, and the agent is killed.
   auto first = co_await (agent.wait() || drive_client(std::move(client)));
-  std::optional<core::Result<platform::WaitStatus>> exit_status;
-  if (first.index() == 0) {
-    exit_status = std::get<0>(std::move(first));
-  } else if (!std::get<1>(first)) {
-    // An exiting agent closes its output a moment before it can be reaped, so the client side
-    // may fail on the closed stream first; its exit (with its stderr) is the better report.
-    exit_status = co_await exit_within(agent, agent_exit_grace);
-  }
+  const bool agent_exited = first.index() == 0;
 
   permissions.cancel_all();
   co_await workspace->terminals().shutdown();
-  if (!exit_status) {
+  if (!agent_exited) {
     (void)agent.kill();
     (void)co_await agent.wait();
   }
   co_await capture_done.wait_ready();
 
-  if (!exit_status) co_return std::get<1>(std::move(first));
-  auto status = std::move(*exit_status);
+  if (!agent_exited) co_return std::get<1>(std::move(first));
+  auto status = std::get<0>(std::move(first));
   if (!status) co_return std::unexpected(std::move(status.error()).context("could not read ACP agent exit status"));
   co_return std::unexpected(agent_exit_error(status->raw, *tail));
 }

@@ -35,13 +35,19 @@ class Pipes:
                 pass
 
 
+def start(test, **agent_options):
+    """Starts a fake agent with its pipes held by `test`; returns (agent, pipes)."""
+    agent = FakeAgent(**agent_options)
+    test.addCleanup(agent.close)
+    pipes = Pipes(agent)
+    test.addCleanup(pipes.close)
+    agent.accept()
+    return agent, pipes
+
+
 class FakeAgentTest(unittest.TestCase):
     def setUp(self):
-        self.agent = FakeAgent()
-        self.addCleanup(self.agent.close)
-        self.pipes = Pipes(self.agent)
-        self.addCleanup(self.pipes.close)
-        self.agent.accept()
+        self.agent, self.pipes = start(self)
 
     def test_hello_reports_the_process(self):
         self.assertEqual(self.agent.pid, self.pipes.proc.pid)
@@ -94,6 +100,23 @@ class FakeAgentTest(unittest.TestCase):
         self.agent.expect_stdin_closed()
         with self.assertRaisesRegex(AssertionError, "closed the agent's stdin"):
             self.agent.read_message()
+        # As an SDK agent does, it exits with status 0 once its input has ended.
+        self.assertEqual(self.pipes.proc.wait(timeout=10), 0)
+        self.agent.wait_gone()
+
+    def test_closing_its_own_stdin_keeps_it_running(self):
+        self.agent.close_stdin()
+        with self.assertRaises(BrokenPipeError):
+            self.pipes.write(b"late\n")
+        self.agent.expect_stdin_closed()
+        self.agent.sync()
+        self.assertIsNone(self.pipes.proc.poll())
+
+    def test_filler_makes_one_long_line(self):
+        self.agent.write_filler(200000)
+        self.assertEqual(self.pipes.proc.stdout.read(200000), b"x" * 200000)
+        self.agent.send_raw(b"\n")
+        self.assertEqual(self.pipes.proc.stdout.readline(), b"\n")
 
     def test_stderr_then_exit_code(self):
         self.agent.stderr("boom\n")
@@ -133,6 +156,17 @@ class FakeAgentTest(unittest.TestCase):
         self.agent.wait_gone()
         with self.assertRaisesRegex(AssertionError, "has ended"):
             self.agent.read_line(timeout=5)
+
+
+class OutlivingFakeAgentTest(unittest.TestCase):
+    def test_outlives_the_end_of_its_stdin_until_told_to_exit(self):
+        agent, pipes = start(self, outlive_stdin=True)
+        pipes.proc.stdin.close()
+        agent.expect_stdin_closed()
+        agent.sync()
+        self.assertIsNone(pipes.proc.poll())
+        agent.exit(0)
+        self.assertEqual(pipes.proc.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":

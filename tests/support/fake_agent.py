@@ -6,33 +6,44 @@ relays: every line that it reads on its stdin (from the host) goes to the test, 
 the test sends are written to its stdout (to the host). Control operations from the test write to
 stderr, close stdout, exit, raise a signal or spawn a child that holds stderr open.
 
+Like agents built on the ACP SDK, it exits with status 0 when its stdin ends (after reporting
+"eof"), unless TESKEL_FAKE_AGENT_OUTLIVE_STDIN is "1" or the test closed its stdin on purpose.
+
 Socket framing, one JSON object per line in each direction:
   agent -> test: {"kind":"hello","pid":..,"argv":[..],"cwd":..,"env":{..}}   once, first
                  {"kind":"line","b64":..}     one line read from stdin, its line feed included
                  {"kind":"eof"}               stdin reached end of stream
                  {"kind":"done","seq":n,...}  operation n has been carried out (with its results)
   test -> agent: {"op":"write"|"stderr","b64":..,"seq":n}  {"op":"close_stdout"|"close_stdin","seq":n}
-                 {"op":"exit","code":c}  {"op":"signal","signum":s}
-                 {"op":"spawn_child","seconds":t,"seq":n}  {"op":"ping","seq":n}
+                 {"op":"exit","code":c}  {"op":"exit","code":c,"linger":t}  (closes stdout, ends t s later)
+                 {"op":"signal","signum":s}  {"op":"spawn_child","seconds":t,"seq":n}  {"op":"ping","seq":n}
+                 {"op":"write_filler","count":c}  c bytes of "x" to stdout, no line feed
+An operation without "seq" is carried out without a report.
 When the test closes its end of the socket, the agent exits with status 0.
 """
 
 import base64
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
 import threading
+import time
 
 SOCKET_ENV = "TESKEL_FAKE_AGENT_SOCKET"
+OUTLIVE_STDIN_ENV = "TESKEL_FAKE_AGENT_OUTLIVE_STDIN"
 
 
 class Relay:
-    def __init__(self, sock):
+    def __init__(self, sock, outlive_stdin):
         self.sock = sock
         self.send_lock = threading.Lock()
         self.children = []
+        self.outlive_stdin = outlive_stdin
+        self.wake_r, self.wake_w = os.pipe()
+        self.stdin_closed = threading.Event()  # set once a close_stdin operation closed it
 
     def report(self, message):
         data = (json.dumps(message, separators=(",", ":")) + "\n").encode()
@@ -43,14 +54,28 @@ class Relay:
                 pass  # the test went away; the control loop sees that and exits
 
     def pump_stdin(self):
-        """Forwards each stdin line to the test; a last line without a line feed is forwarded too."""
-        stdin = os.fdopen(0, "rb", buffering=65536, closefd=False)
-        try:
-            for line in iter(stdin.readline, b""):
-                self.report({"kind": "line", "b64": base64.b64encode(line).decode()})
-        except (OSError, ValueError):
-            pass  # stdin closed by a close_stdin operation
+        """Forwards each stdin line to the test; a last line without a line feed is forwarded too.
+        A close_stdin operation wakes it through `wake`: it closes stdin itself, so that no read
+        in progress keeps the pipe open behind the close."""
+        pending = b""
+        while True:
+            ready, _, _ = select.select([0, self.wake_r], [], [])
+            if self.wake_r in ready:
+                os.close(0)
+                self.stdin_closed.set()
+                break
+            data = os.read(0, 65536)
+            if not data:
+                break
+            pending += data
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                self.report({"kind": "line", "b64": base64.b64encode(line + b"\n").decode()})
+        if pending:
+            self.report({"kind": "line", "b64": base64.b64encode(pending).decode()})
         self.report({"kind": "eof"})
+        if not (self.outlive_stdin or self.stdin_closed.is_set()):
+            os._exit(0)  # as an SDK agent does once its input has ended
 
     def carry_out(self, op):
         name = op.get("op")
@@ -70,8 +95,12 @@ class Relay:
         elif name == "close_stdout":
             os.close(1)
         elif name == "close_stdin":
-            os.close(0)
+            os.write(self.wake_w, b"!")
+            self.stdin_closed.wait()
         elif name == "exit":
+            if "linger" in op:  # as a process that tears down: its output closes, then it ends
+                os.close(1)
+                time.sleep(float(op["linger"]))
             os._exit(int(op["code"]))
         elif name == "signal":
             os.kill(os.getpid(), int(op["signum"]))
@@ -83,6 +112,11 @@ class Relay:
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=None, close_fds=True)
             self.children.append(child)
             result["pid"] = child.pid
+        elif name == "write_filler":
+            chunk = b"x" * 65536
+            left = int(op["count"])
+            while left:
+                left -= os.write(1, chunk[:min(left, len(chunk))])
         elif name == "ping":
             pass
         else:
@@ -113,7 +147,7 @@ def main():
     except OSError as error:
         sys.stderr.write(f"fake agent: cannot connect to {path}: {error}\n")
         return 2
-    relay = Relay(sock)
+    relay = Relay(sock, os.environ.get(OUTLIVE_STDIN_ENV) == "1")
     relay.report({"kind": "hello", "pid": os.getpid(), "argv": sys.argv, "cwd": os.getcwd(), "env": dict(os.environ)})
     threading.Thread(target=relay.pump_stdin, daemon=True).start()
     relay.control_loop()

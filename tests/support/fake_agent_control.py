@@ -27,8 +27,10 @@ import threading
 DEFAULT_TIMEOUT = float(os.environ.get("TESKEL_TEST_TIMEOUT", "20"))
 FAKE_AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_agent.py")
 SOCKET_ENV = "TESKEL_FAKE_AGENT_SOCKET"
+OUTLIVE_STDIN_ENV = "TESKEL_FAKE_AGENT_OUTLIVE_STDIN"
 
 _CLOSED = object()  # queue marker: the agent's end of the socket is gone (the process ended)
+_RUNNING = object()  # no end marker read yet
 
 
 def compact(value):
@@ -51,7 +53,9 @@ class Message(dict):
 
 
 class FakeAgent:
-    def __init__(self, cwd=None, extra_env=None, timeout=DEFAULT_TIMEOUT):
+    def __init__(self, cwd=None, extra_env=None, timeout=DEFAULT_TIMEOUT, outlive_stdin=False):
+        """The agent exits with status 0 when its stdin ends, as SDK agents do; `outlive_stdin`
+        keeps it running until the test ends it."""
         self.timeout = timeout
         self._dir = tempfile.mkdtemp(prefix="fake-agent-")
         self.socket_path = os.path.join(self._dir, "s")
@@ -59,6 +63,8 @@ class FakeAgent:
         if cwd is None:
             os.mkdir(self.cwd)
         self.extra_env = dict(extra_env or {})
+        if outlive_stdin:
+            self.extra_env[OUTLIVE_STDIN_ENV] = "1"
         self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._listener.bind(self.socket_path)
         self._listener.listen(1)
@@ -69,6 +75,7 @@ class FakeAgent:
         self._seq = 0
         self._next_id = 0
         self._stdin_closed = False
+        self._end = _RUNNING               # the first end marker read: every later read answers it
         self.children = []
         self.hello = None
 
@@ -144,12 +151,14 @@ class FakeAgent:
 
     def _next_item(self, timeout):
         timeout = self.timeout if timeout is None else timeout
+        if self._end is not _RUNNING:
+            return self._end
         try:
             item = self._lines.get(timeout=timeout)
         except queue.Empty:
             raise AssertionError(f"the host wrote nothing to the agent within {timeout}s") from None
         if item is None or item is _CLOSED:
-            self._lines.put(item)  # stays the answer to every later read
+            self._end = item  # the end of stdin stays the answer, also once the agent has exited
         return item
 
     def read_message(self, timeout=None):
@@ -216,12 +225,14 @@ class FakeAgent:
 
     def expect_no_message(self, within=0.3):
         assert not self._stash, f"unexpected message: {self._stash[0].raw}"
+        if self._end is not _RUNNING:
+            return
         try:
             item = self._lines.get(timeout=within)
         except queue.Empty:
             return
         if item is None or item is _CLOSED:
-            self._lines.put(item)
+            self._end = item
             return
         raise AssertionError(f"unexpected message from the host: {item!r}")
 
@@ -243,12 +254,15 @@ class FakeAgent:
         self._done.put(_CLOSED)
 
     # -- speaking as the agent ---------------------------------------------------------------
-    def _op(self, op, wait=True, timeout=None):
+    def _op(self, op, wait=True, timeout=None, may_end=False):
+        """Has the agent carry out `op`; waits for its report unless `wait` is false (then the
+        agent sends none). With `may_end`, an agent that ends before it reports counts as done."""
+        if not wait:
+            self._conn.sendall((compact(op) + "\n").encode())
+            return None
         self._seq += 1
         op["seq"] = self._seq
         self._conn.sendall((compact(op) + "\n").encode())
-        if not wait:
-            return None
         timeout = self.timeout if timeout is None else timeout
         try:
             report = self._done.get(timeout=timeout)
@@ -256,6 +270,8 @@ class FakeAgent:
             raise AssertionError(f"the fake agent did not carry out {op['op']!r} within {timeout}s") from None
         if report is _CLOSED:
             self._done.put(_CLOSED)
+            if may_end:
+                return None
             raise AssertionError(f"the fake agent process ended before carrying out {op['op']!r}")
         assert report["seq"] == op["seq"], f"out-of-order agent report {report}"
         if "error" in report:
@@ -263,10 +279,12 @@ class FakeAgent:
         return report
 
     def send_raw(self, data):
-        """Writes `data` (bytes or str) to the host exactly as given: add the line feed yourself."""
+        """Writes `data` (bytes or str) to the host exactly as given: add the line feed yourself.
+        Returns once written, or once the agent has ended: a host that ends the connection on
+        what it read may kill the agent before the agent can report the write."""
         if isinstance(data, str):
             data = data.encode()
-        self._op({"op": "write", "b64": base64.b64encode(data).decode()})
+        self._op({"op": "write", "b64": base64.b64encode(data).decode()}, may_end=True)
 
     def send(self, message):
         """Writes one line: a dict as compact JSON, a str/bytes as it is; a line feed is added."""
@@ -343,13 +361,22 @@ class FakeAgent:
         self._op({"op": "close_stdout"})
 
     def close_stdin(self):
-        """Closes the agent's stdin descriptor. The relay thread's read in progress keeps the pipe
-        open until it returns, so the host sees the closed end only after its next write."""
+        """Closes the agent's stdin; the agent goes on running. Returns once the pipe is closed,
+        so the host's next write to it fails."""
         self._op({"op": "close_stdin"})
 
-    def exit(self, code=0):
-        """Ends the agent process with `code`; returns once it has ended."""
-        self._op({"op": "exit", "code": code}, wait=False)
+    def write_filler(self, count):
+        """Starts writing `count` bytes of "x" to the agent's stdout, without a line feed (one
+        over-long line made by the agent itself, not carried over the socket); returns at once."""
+        self._op({"op": "write_filler", "count": count}, wait=False)
+
+    def exit(self, code=0, linger=None):
+        """Ends the agent process with `code`; returns once it has ended. With `linger` (seconds)
+        the agent first closes its stdout and ends only that much later."""
+        op = {"op": "exit", "code": code}
+        if linger is not None:
+            op["linger"] = linger
+        self._op(op, wait=False)
         self.wait_gone()
 
     def kill(self, signum=signal.SIGKILL):

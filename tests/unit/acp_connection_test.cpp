@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -53,6 +57,12 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
 }
 
 awaitable<void> wait_forever() { co_await sleep_for(std::chrono::hours(24 * 365)); }
+
+/// Sets its flag when destroyed: marks a coroutine frame as abandoned or ended.
+struct SetOnExit {
+  bool& flag;
+  ~SetOnExit() { flag = true; }
+};
 
 class AcpConnection : public ::testing::Test {
  protected:
@@ -310,10 +320,7 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
   };
   bool main_abandoned = false;
   const auto main = [&](Connection) -> awaitable<ProtocolResult<void>> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{main_abandoned};
+    SetOnExit mark{main_abandoned};
     co_await wait_forever();
     co_return ProtocolResult<void>();
   };
@@ -322,32 +329,28 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
     co_await peer->send(line_of(cap + 1));
     EXPECT_EQ(co_await peer->line(), "<eof>");
   };
-  const auto result = run(std::move(handlers), main, script, ConnectionOptions{cap});
+  // A fault of the agent's messages is no hang-up: the run ends at once, whatever the grace.
+  const auto result = run(std::move(handlers), main, script, ConnectionOptions{cap, std::chrono::hours(24)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "agent sent a message longer than 1048576 bytes");
   EXPECT_EQ(received, std::vector<std::size_t>{cap - 44});
   EXPECT_TRUE(main_abandoned);
 }
 
-TEST_F(AcpConnection, EndOfAgentOutputFailsRequestsWhileTheMainRoutineGoesOn) {
+TEST_F(AcpConnection, EndOfAgentOutputEndsTheConnectionBeforeTheMainRoutineSeesItsRequestFail) {
   bool handler_abandoned = false;
   Handlers handlers;
   handlers.on_request("hang", nullptr, [&](Json, Responder, Connection) -> awaitable<void> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{handler_abandoned};
+    SetOnExit mark{handler_abandoned};
     co_await wait_forever();
   });
+  bool main_saw_the_answer = false;
+  bool main_abandoned = false;
   const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
-    const RequestResult pending = co_await c.request("session/prompt", Json::object());
-    EXPECT_EQ(pending.error().kind(), RequestFailure::Kind::connection_closed);
-    EXPECT_EQ(pending.error().text(), "connection closed");
-    const RequestResult later = co_await c.request("session/new", Json::object(), 10s);
-    EXPECT_EQ(later.error().kind(), RequestFailure::Kind::connection_closed);
-    EXPECT_EQ(c.notify("session/cancel", Json::object()).error().text(), "connection closed");
-    co_await sleep_for(5ms);  // the main routine outlives the protocol work
-    co_return std::unexpected(ProtocolError::internal_error().with_data(Json("driver: done")));
+    SetOnExit mark{main_abandoned};
+    (void)co_await c.request("session/prompt", Json::object());
+    main_saw_the_answer = true;  // whatever it is: the abandoned routine must not get one
+    co_return ProtocolResult<void>();
   };
   const auto script = [&]() -> awaitable<void> {
     co_await peer->send(R"({"jsonrpc":"2.0","id":"h","method":"hang"})");
@@ -357,8 +360,46 @@ TEST_F(AcpConnection, EndOfAgentOutputFailsRequestsWhileTheMainRoutineGoesOn) {
   };
   const auto result = run(std::move(handlers), main, script);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "Internal error: \"driver: done\"");
+  EXPECT_EQ(result.error().text(), "agent closed its output");
+  EXPECT_TRUE(main_abandoned);
+  EXPECT_FALSE(main_saw_the_answer);
   EXPECT_TRUE(handler_abandoned);
+}
+
+TEST_F(AcpConnection, AfterAHangUpTheStreamsStayOpenForTheGraceWhileNothingElseRuns) {
+  bool main_abandoned = false;
+  const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
+    SetOnExit mark{main_abandoned};
+    (void)co_await c.request("session/list", Json::object());
+    co_return ProtocolResult<void>();
+  };
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        SetOnExit mark{ended};
+        (void)co_await run_connection(std::move(*transport_), Handlers(), main,
+                                      ConnectionOptions{.hang_up_grace = std::chrono::hours(24)});
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":1,"method":"session/list","params":{}})");
+        peer->writes.close();
+        while (!main_abandoned) co_await sleep_for(1ms);
+        pollfd input{peer->reads.native_handle(), POLLIN, 0};
+        EXPECT_EQ(::poll(&input, 1, 0), 0) << "the agent's input was closed before the grace passed";
+        EXPECT_FALSE(ended);
+        stop.emit(asio::cancellation_type::terminal);  // as the owner does when the agent exits
+        EXPECT_EQ(co_await peer->line(), "<eof>");
+        io.stop();
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(main_abandoned);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(AcpConnection, MainRoutineEndStopsHandlerWorkWithoutAnswer) {
@@ -366,10 +407,7 @@ TEST_F(AcpConnection, MainRoutineEndStopsHandlerWorkWithoutAnswer) {
   bool handler_abandoned = false;
   Handlers handlers;
   handlers.on_request("hang", nullptr, [&](Json, Responder, Connection) -> awaitable<void> {
-    struct Mark {
-      bool& flag;
-      ~Mark() { flag = true; }
-    } mark{handler_abandoned};
+    SetOnExit mark{handler_abandoned};
     started = true;
     co_await wait_forever();
   });
@@ -385,10 +423,11 @@ TEST_F(AcpConnection, MainRoutineEndStopsHandlerWorkWithoutAnswer) {
   EXPECT_TRUE(handler_abandoned);
 }
 
-TEST_F(AcpConnection, WriteFailureEndsTheConnection) {
-  const auto main = [](Connection c) -> awaitable<ProtocolResult<void>> {
-    EXPECT_TRUE(c.notify("session/cancel", Json::object()));
-    co_await wait_forever();
+TEST_F(AcpConnection, WriteToAClosedInputEndsTheConnectionBeforeTheMainRoutineSeesItsRequestFail) {
+  bool main_saw_the_answer = false;
+  const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
+    (void)co_await c.request("session/list", Json::object());
+    main_saw_the_answer = true;
     co_return ProtocolResult<void>();
   };
   const auto script = [&]() -> awaitable<void> {
@@ -398,6 +437,17 @@ TEST_F(AcpConnection, WriteFailureEndsTheConnection) {
   const auto result = run(Handlers(), main, script);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "could not write to the agent: Broken pipe");
+  EXPECT_FALSE(main_saw_the_answer);
+}
+
+TEST_F(AcpConnection, MainRoutineFailureIsTheResult) {
+  const auto main = [](Connection) -> awaitable<ProtocolResult<void>> {
+    co_return std::unexpected(ProtocolError::internal_error().with_data(Json("driver: done")));
+  };
+  const auto script = [&]() -> awaitable<void> { EXPECT_EQ(co_await peer->line(), "<eof>"); };
+  const auto result = run(Handlers(), main, script);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Internal error: \"driver: done\"");
 }
 
 TEST_F(AcpConnection, AnAnswerThatDoesNotReadEndsItsRequest) {

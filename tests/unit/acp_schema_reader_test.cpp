@@ -220,8 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{R"({"value":"fast"})", R"({"sessionId":"s1","configId":"model","value":"fast"})"},
         ConfigCase{R"({"value":true,"type":"boolean"})",
                    R"({"sessionId":"s1","configId":"model","type":"boolean","value":true})"},
-        // A tag the boolean branch does not take falls back to a value id, as the union defines.
-        ConfigCase{R"({"type":"boolean","value":"on"})", R"({"sessionId":"s1","configId":"model","value":"on"})"},
+        // Only a type this protocol does not know falls back to a value id; a known one holds.
+        ConfigCase{R"({"type":"future","value":"on"})", R"({"sessionId":"s1","configId":"model","value":"on"})"},
+        ConfigCase{R"({"type":"boolean","value":"slow"})", "error: expected boolean, found string at value"},
+        ConfigCase{R"({"type":"boolean"})", "error: missing field `value`"},
+        ConfigCase{R"({"type":7,"value":"on"})", R"({"sessionId":"s1","configId":"model","value":"on"})"},
         ConfigCase{R"({"value":"x","sessionId":"other","extra":1})",
                    R"({"sessionId":"s1","configId":"model","value":"x"})"},
         ConfigCase{R"("fast")", "error: expected object, found string"},
