@@ -330,7 +330,7 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
     EXPECT_EQ(co_await peer->line(), "<eof>");
   };
   // A fault of the agent's messages is no hang-up: the run ends at once, whatever the grace.
-  const auto result = run(std::move(handlers), main, script, ConnectionOptions{cap, std::chrono::hours(24)});
+  const auto result = run(std::move(handlers), main, script, ConnectionOptions{.max_line_bytes = cap, .hang_up_grace = std::chrono::hours(24)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "agent sent a message longer than 1048576 bytes");
   EXPECT_EQ(received, std::vector<std::size_t>{cap - 44});
