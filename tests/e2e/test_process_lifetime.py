@@ -68,12 +68,12 @@ class StopTest(unittest.TestCase):
         proc.stdin.write((compact(unknown) + "\n").encode() * 400)
         proc.stdin.close()
         self.assertEqual(finish(proc), 0)
-        # What did go out is whole events, in order, only fewer of them.
+        # What did go out is the events in order, only fewer of them (the last one may be cut).
         written = proc.stdout.read().split(b"\n")[:-1]
         self.assertGreater(len(written), 0)
         self.assertLess(len(written), 400)
-        self.assertTrue(all(line.startswith(b'{"type":"error","message":"invalid host command: unknown variant `xxx')
-                            for line in written[:-1]), written[:1])
+        expected = compact({"type": "error", "message": "invalid host command: unknown variant `" + "x" * 1000 + "`"})
+        self.assertTrue(all(line.startswith(expected[:-2].encode()) for line in written), written[:1])
         self.assertEqual(proc.stderr.read(), b"")
 
 

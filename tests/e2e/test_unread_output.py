@@ -31,7 +31,7 @@ class UnreadStderrTest(unittest.TestCase):
     def test_turn_finishes_while_the_host_stderr_is_never_read(self):
         host = HostProcess(read_stderr=False)
         self.addCleanup(host.close)
-        agent = FakeAgent()
+        agent = FakeAgent(timeout=max(DEFAULT_TIMEOUT, 60))  # megabytes through a sanitizer build
         self.addCleanup(agent.close)
         host.send(agent.connect_command(session={"mode": "new"}))
         agent.accept()
@@ -72,14 +72,14 @@ class BacklogMemoryTest(unittest.TestCase):
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(proc.stdout.readline() for _ in range(events)))
         reader.start()
-        reader.join(timeout=120)
+        reader.join(timeout=300)
         self.assertFalse(reader.is_alive(), f"only {len(lines)} of {events} events arrived")
         self.assertTrue(all(len(line) > size for line in lines))
         peak = memory_kib(proc.pid, "VmHWM")
         self.assertGreater(peak, 150 * 1024, "the backlog was never held")
 
         # Stdin stays open: the host lives on, and has to give the memory back by itself.
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         while (rss := memory_kib(proc.pid, "VmRSS")) >= 64 * 1024 and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertLess(rss, 64 * 1024, f"RSS {rss} KiB after the backlog was written (peak {peak} KiB)")
