@@ -101,9 +101,9 @@ OutputPump::Push OutputPump::push(std::string_view bytes) {
 }
 
 bool OutputPump::stop(std::chrono::steady_clock::time_point deadline, std::string_view last) {
-  if (!thread_.joinable()) return state_->ended;
   State& state = *state_;
   std::unique_lock lock(state.mutex);
+  if (!thread_.joinable()) return state.ended;  // stopped before
   if (!last.empty() && !state.ended) {
     state.chunks.emplace_back(last);
     state.held += last.size();

@@ -100,8 +100,8 @@ TEST(OutputPump, StopGivesUpOnAReaderThatDoesNotRead) {
   EXPECT_EQ(pump.push("stuck"), Push::queued);
   EXPECT_FALSE(pump.stop(std::chrono::steady_clock::now() + 50ms));
   EXPECT_EQ(pump.push("more"), Push::closed);
-  // The writer left behind ends by itself once the descriptor goes away.
-  pipe.read_end.reset();
+  // The writer left behind ends by itself once its bytes are read; only then may the pipe close.
+  EXPECT_EQ(pipe.read(64 * 1024 + 5).substr(64 * 1024), "stuck");
 }
 
 TEST(OutputPump, AFailedWriteRefusesEverythingAfter) {
