@@ -5,6 +5,7 @@ import json
 import os
 import resource
 import subprocess
+import threading
 import time
 import unittest
 
@@ -54,6 +55,33 @@ def send_until_exit(proc, line, timeout=DEFAULT_TIMEOUT):
     return proc.wait()
 
 
+def read_lines(proc, count, timeout=DEFAULT_TIMEOUT):
+    """The next `count` lines of the host's stdout, as text without their line feeds."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout.readline() for _ in range(count)), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive():
+        raise AssertionError(f"{count} lines expected within {timeout}s, got: {lines}")
+    return [line.decode().removesuffix("\n") for line in lines]
+
+
+def descriptors_once_running(proc, timeout=DEFAULT_TIMEOUT):
+    """What the host's descriptors refer to (number -> link text), once its event loop exists."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        fds = {}
+        for name in os.listdir(f"/proc/{proc.pid}/fd"):
+            try:
+                fds[int(name)] = os.readlink(f"/proc/{proc.pid}/fd/{name}")
+            except FileNotFoundError:
+                pass
+        if any("eventpoll" in target for target in fds.values()):
+            return fds
+        time.sleep(0.05)
+    raise AssertionError(f"the host built no event loop within {timeout}s")
+
+
 def close_in_child(fd):
     return lambda: os.close(fd)
 
@@ -90,6 +118,7 @@ class ClosedStandardStreamTest(unittest.TestCase):
         proc = start_host(stdout=None, preexec_fn=close_in_child(1))
         self.addCleanup(proc.stderr.close)
         self.addCleanup(proc.stdin.close)
+        self.assertEqual(descriptors_once_running(proc)[1], "/dev/null")
         # The first event fails in the writer; the next one that the loop emits finds the output
         # closed and stops the host, whose last line cannot be written either.
         self.assertEqual(send_until_exit(proc, (compact({"type": "cancel"}) + "\n").encode()), 1)
@@ -102,12 +131,11 @@ class ClosedStandardStreamTest(unittest.TestCase):
             proc.stdin.write((compact(agent.connect_command(session={"mode": "new"})) + "\n").encode())
             proc.stdin.flush()
             agent.accept()
+            self.assertEqual(descriptors_once_running(proc)[2], "/dev/null")
             agent.expect_request("initialize")
             agent.stderr("boom\n")
             agent.exit(3)
-            proc.stdin.close()
-            self.assertEqual(finish(proc), 0)
-            self.assertEqual(proc.stdout.read().decode().splitlines(), [
+            self.assertEqual(read_lines(proc, 4), [
                 compact({"type": "connecting", "connection_id": 1, "command": agent.command}),
                 compact({"type": "connection_progress", "connection_id": 1, "stage": "initialize",
                          "message": "Agent process started. Waiting for the ACP handshake\u2026"}),
@@ -115,6 +143,8 @@ class ClosedStandardStreamTest(unittest.TestCase):
                          "message": "ACP agent exited unexpectedly with exit code 3.\n\nAgent output:\nboom"}),
                 compact({"type": "disconnected", "connection_id": 1, "reason": "closed"}),
             ])
+            proc.stdin.close()
+            self.assertEqual(finish(proc), 0)
 
 
 class FailedStartTest(unittest.TestCase):
