@@ -2,23 +2,19 @@
 #include "host/agent_stderr.hpp"
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/utf8.hpp"
+#include "platform/output_pump.hpp"
 
 namespace teskel::host {
 
 namespace {
-void write_to_stderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n <= 0) return;  // our stderr is gone; the copy is best effort
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+/// Our stderr may be read late or never: the copy is handed to its own writer and dropped when that
+/// writer is too far behind, so that the loop never waits for it.
+void write_to_stderr(std::string_view bytes) { (void)platform::host_stderr().push(bytes); }
 }  // namespace
 
 void StderrTail::append(std::string_view bytes) {

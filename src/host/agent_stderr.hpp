@@ -25,7 +25,8 @@ class StderrTail {
 };
 
 /// Copies the agent's stderr to the host's stderr as it arrives (1 KiB reads) and into `tail`,
-/// until the end of the stream or a read error.
+/// until the end of the stream or a read error. The copy to our stderr never waits: what its reader
+/// leaves no room for is dropped. The tail always gets every byte.
 boost::asio::awaitable<void> capture_agent_stderr(boost::asio::posix::stream_descriptor pipe,
                                                   std::shared_ptr<StderrTail> tail);
 

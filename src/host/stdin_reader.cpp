@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "core/utf8.hpp"
@@ -60,9 +62,15 @@ void read_loop(int fd, Link* link, const std::shared_ptr<EventQueue>& events) {
 
 }  // namespace
 
-void start_stdin_reader(int fd, platform::Sender<HostCommand> commands, std::shared_ptr<EventQueue> events) {
-  auto* link = new Link{std::move(commands)};
-  std::thread(read_loop, fd, link, std::move(events)).detach();
+core::Status start_stdin_reader(int fd, platform::Sender<HostCommand> commands, std::shared_ptr<EventQueue> events) {
+  auto link = std::make_unique<Link>(std::move(commands));
+  try {
+    std::thread(read_loop, fd, link.get(), std::move(events)).detach();
+  } catch (const std::system_error& error) {
+    return core::fail(error.code().message());
+  }
+  (void)link.release();  // the thread's now; it hands it back to the loop to delete
+  return {};
 }
 
 }  // namespace teskel::host

@@ -12,7 +12,8 @@ namespace teskel::host {
 /// Starts the reader thread on `fd`. Must be called on the loop thread. Each line is parsed on the
 /// reader thread; commands are sent to `commands` on the loop thread, parse failures go straight to
 /// `events`. The channel closes when the input ends, cannot be read, or `run` stops taking commands.
-void start_stdin_reader(int fd, platform::Sender<HostCommand> commands, std::shared_ptr<EventQueue> events);
+/// Fails with the system's description when the thread cannot be started.
+core::Status start_stdin_reader(int fd, platform::Sender<HostCommand> commands, std::shared_ptr<EventQueue> events);
 
 /// Splits a byte stream into lines: "\n" ends a line, one "\r" before it is dropped, and a last
 /// line without "\n" counts. Kept apart from the thread so that it can be tested.

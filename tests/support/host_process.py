@@ -14,7 +14,8 @@ DEFAULT_TIMEOUT = float(os.environ.get("TESKEL_TEST_TIMEOUT", "20"))
 class HostProcess:
     """One host process. Events are read on a thread so that a test never blocks forever."""
 
-    def __init__(self, env=None, cwd=None, binary=None):
+    def __init__(self, env=None, cwd=None, binary=None, read_stderr=True):
+        """`read_stderr=False` leaves the host's stderr pipe unread, as some extensions do."""
         binary = binary or HOST
         if not binary:
             raise RuntimeError("TESKEL_HOST is not set: run the tests through ctest")
@@ -27,7 +28,8 @@ class HostProcess:
         self._stderr = bytearray()
         threading.Thread(target=self._pump_stdout, daemon=True).start()
         self._stderr_thread = threading.Thread(target=self._pump_stderr, daemon=True)
-        self._stderr_thread.start()
+        if read_stderr:
+            self._stderr_thread.start()
 
     def _pump_stdout(self):
         for raw in iter(self.proc.stdout.readline, b""):
@@ -114,7 +116,8 @@ class HostProcess:
     def wait(self, timeout=DEFAULT_TIMEOUT):
         """Waits for the process to exit; returns its status."""
         code = self.proc.wait(timeout=timeout)
-        self._stderr_thread.join(timeout=5)
+        if self._stderr_thread.is_alive():
+            self._stderr_thread.join(timeout=5)
         return code
 
     def stderr(self):

@@ -1,0 +1,140 @@
+// The output pump: a queue of byte chunks and the thread that writes them out.
+#include "platform/output_pump.hpp"
+
+#include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace teskel::platform {
+
+namespace {
+
+/// Small pushes are gathered into chunks of up to this size: one write then fills an empty pipe,
+/// and a drained chunk is freed at once instead of the whole backlog at the end.
+constexpr std::size_t chunk_size = 64 * 1024;
+
+/// A backlog that reached this size is worth handing back to the system once it is gone.
+constexpr std::size_t trim_after = 1024 * 1024;
+
+}  // namespace
+
+struct OutputPump::State {
+  State(int descriptor, std::size_t max_held) : fd(descriptor), limit(max_held) {}
+
+  const int fd;
+  const std::size_t limit;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> chunks;
+  std::size_t held = 0;       // queued bytes and those being written
+  std::size_t peak_held = 0;  // the largest backlog since memory was last handed back
+  bool stopping = false;      // no more pushes; the writer ends once the queue is empty
+  bool ended = false;         // the writer has returned from its last write
+
+  void write_until_done();
+};
+
+void OutputPump::State::write_until_done() {
+  std::unique_lock lock(mutex);
+  while (true) {
+    changed.wait(lock, [&] { return !chunks.empty() || stopping; });
+    if (chunks.empty()) break;
+    std::string chunk = std::move(chunks.front());
+    chunks.pop_front();
+    lock.unlock();
+    const bool written = write_through(fd, chunk).has_value();
+    const std::size_t size = chunk.size();
+    chunk = std::string();  // freed now, not when the next chunk arrives
+    lock.lock();
+    held -= size;
+    if (!written) {
+      // Nothing can be written any more: what is queued is dropped and later pushes are refused.
+      chunks = {};
+      held = 0;
+      break;
+    }
+    if (chunks.empty() && peak_held >= trim_after) {
+      peak_held = held;
+      lock.unlock();
+      // The allocator keeps freed pages for reuse; a drained backlog is not coming back soon.
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+  ended = true;
+  changed.notify_all();
+}
+
+OutputPump::OutputPump(int fd, std::size_t limit) : state_(std::make_shared<State>(fd, limit)) {
+  thread_ = std::thread([state = state_] { state->write_until_done(); });
+}
+
+OutputPump::~OutputPump() { stop(std::chrono::steady_clock::now()); }
+
+OutputPump::Push OutputPump::push(std::string_view bytes) {
+  if (bytes.empty()) return Push::queued;
+  State& state = *state_;
+  bool wake = false;
+  {
+    std::scoped_lock lock(state.mutex);
+    if (state.stopping || state.ended) return Push::closed;
+    if (bytes.size() > state.limit - state.held) return Push::dropped;
+    wake = state.chunks.empty();
+    if (wake || state.chunks.back().size() + bytes.size() > chunk_size) {
+      state.chunks.emplace_back(bytes);
+    } else {
+      state.chunks.back().append(bytes);
+    }
+    state.held += bytes.size();
+    state.peak_held = std::max(state.peak_held, state.held);
+  }
+  // A writer busy with an earlier chunk comes back for this one by itself.
+  if (wake) state.changed.notify_all();
+  return Push::queued;
+}
+
+bool OutputPump::stop(std::chrono::steady_clock::time_point deadline, std::string_view last) {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  if (!thread_.joinable()) return state.ended;  // stopped before
+  if (!last.empty() && !state.ended) {
+    state.chunks.emplace_back(last);
+    state.held += last.size();
+  }
+  state.stopping = true;
+  state.changed.notify_all();
+  if (!state.changed.wait_until(lock, deadline, [&] { return state.ended; })) {
+    lock.unlock();
+    thread_.detach();  // still blocked in a write; it keeps its own share of the state
+    return false;
+  }
+  lock.unlock();
+  thread_.join();
+  return true;
+}
+
+core::Status write_through(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return core::fail(std::strerror(errno));
+    }
+    if (written == 0) return core::fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace teskel::platform

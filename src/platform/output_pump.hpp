@@ -1,0 +1,61 @@
+// An output stream fed from any thread and written by a thread of its own, so no caller waits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "core/error.hpp"
+
+namespace teskel::platform {
+
+/// Bytes queued by any thread and written to one descriptor, in order, by a dedicated thread.
+/// A reader at the other end that falls behind, or stops reading, only lets the queue grow (up to
+/// its limit); nobody who pushes ever waits for it. Storage is handed back as the queue drains.
+class OutputPump {
+ public:
+  static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+  enum class Push {
+    queued,   ///< the bytes will be written
+    dropped,  ///< they did not fit under the limit; nothing of them is written
+    closed,   ///< a write has failed or the pump was stopped; nothing more is written
+  };
+
+  /// Starts the writer thread on `fd` (not owned). At most `limit` bytes are held at a time.
+  /// Throws std::system_error when the thread cannot be started.
+  OutputPump(int fd, std::size_t limit);
+
+  /// Stops without waiting (see stop()).
+  ~OutputPump();
+
+  OutputPump(const OutputPump&) = delete;
+  OutputPump& operator=(const OutputPump&) = delete;
+
+  /// Queues `bytes` whole, or drops them whole when they would pass the limit.
+  Push push(std::string_view bytes);
+
+  /// Stops taking bytes, queues `last` (past the limit: a final message is not dropped), and gives
+  /// the writer until `deadline` to write everything. True when the writer has ended and nothing is
+  /// in flight on the descriptor; false when it is still blocked on a reader that does not read, in
+  /// which case it is left behind (the process exits around it).
+  bool stop(std::chrono::steady_clock::time_point deadline, std::string_view last = {});
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+/// Writes all of `bytes` to `fd`. Waits for room when the descriptor was handed over non-blocking;
+/// fails with the system's description, or "failed to write whole buffer" when a write takes nothing.
+core::Status write_through(int fd, std::string_view bytes);
+
+/// The host's own stderr. A pump with a bound, created once (at start-up) and never destroyed:
+/// what is written while nobody reads it is dropped beyond the bound rather than held up or hoarded.
+OutputPump& host_stderr();
+
+}  // namespace teskel::platform

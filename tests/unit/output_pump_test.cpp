@@ -1,0 +1,131 @@
+#include "platform/output_pump.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "platform/unique_fd.hpp"
+
+namespace teskel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Push = OutputPump::Push;
+
+// Writes to a pipe whose reader is gone must fail, not end the test program.
+const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+  }
+
+  /// Fills the pipe to the brim, so that the next write blocks.
+  void fill() {
+    const int flags = ::fcntl(write_end.get(), F_GETFL);
+    ::fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '#');
+    while (::write(write_end.get(), block.data(), block.size()) > 0) {
+    }
+    ::fcntl(write_end.get(), F_SETFL, flags);
+  }
+
+  /// Reads until `count` bytes came or the writing end is closed.
+  std::string read(std::size_t count) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < count) {
+      const ssize_t n = ::read(read_end.get(), buffer, std::min(sizeof buffer, count - bytes.size()));
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+auto soon() { return std::chrono::steady_clock::now() + 20s; }
+
+TEST(OutputPump, WritesEverythingInOrderBeforeItStops) {
+  Pipe pipe;
+  std::string expected;
+  OutputPump pump(pipe.write_end.get(), OutputPump::unbounded);
+  std::thread reader([&] { expected = pipe.read(300 * 1000 + 4); });
+  std::string sent;
+  for (int i = 0; i < 300; ++i) {
+    const std::string piece = std::to_string(i % 10) + std::string(999, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(pump.push(piece), Push::queued);
+    sent += piece;
+  }
+  EXPECT_TRUE(pump.stop(soon(), "last"));
+  pipe.write_end.reset();
+  reader.join();
+  EXPECT_EQ(expected, sent + "last");
+  EXPECT_EQ(pump.push("late"), Push::closed);
+}
+
+TEST(OutputPump, DropsWhatPassesTheLimitWhileTheReaderIsBehind) {
+  Pipe pipe;
+  pipe.fill();
+  OutputPump pump(pipe.write_end.get(), 8);
+  EXPECT_EQ(pump.push("abc"), Push::queued);
+  EXPECT_EQ(pump.push("defg"), Push::queued);
+  EXPECT_EQ(pump.push("hi"), Push::dropped);  // 9 bytes would be held
+  EXPECT_EQ(pump.push("h"), Push::queued);
+  std::thread reader([&] {
+    const std::string filler = pipe.read(64 * 1024);
+    EXPECT_EQ(filler.find_first_not_of('#'), std::string::npos);
+  });
+  reader.join();
+  // The final message passes the limit: it is not one to lose.
+  EXPECT_TRUE(pump.stop(soon(), "the end"));
+  pipe.write_end.reset();
+  EXPECT_EQ(pipe.read(1000), "abcdefghthe end");
+}
+
+TEST(OutputPump, StopGivesUpOnAReaderThatDoesNotRead) {
+  Pipe pipe;
+  pipe.fill();
+  OutputPump pump(pipe.write_end.get(), OutputPump::unbounded);
+  EXPECT_EQ(pump.push("stuck"), Push::queued);
+  EXPECT_FALSE(pump.stop(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_EQ(pump.push("more"), Push::closed);
+  // The writer left behind ends by itself once its bytes are read; only then may the pipe close.
+  EXPECT_EQ(pipe.read(64 * 1024 + 5).substr(64 * 1024), "stuck");
+}
+
+TEST(OutputPump, AFailedWriteRefusesEverythingAfter) {
+  ASSERT_TRUE(sigpipe_ignored);
+  Pipe pipe;
+  pipe.read_end.reset();
+  OutputPump pump(pipe.write_end.get(), OutputPump::unbounded);
+  EXPECT_EQ(pump.push("lost"), Push::queued);
+  const auto deadline = soon();
+  while (pump.push("x") != Push::closed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the failed write was never noticed";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(pump.stop(soon()));
+}
+
+TEST(WriteThrough, WaitsForRoomOnANonBlockingDescriptor) {
+  Pipe pipe;
+  pipe.fill();
+  ::fcntl(pipe.write_end.get(), F_SETFL, ::fcntl(pipe.write_end.get(), F_GETFL) | O_NONBLOCK);
+  std::thread reader([&] { EXPECT_EQ(pipe.read(64 * 1024 + 5).substr(64 * 1024), "hello"); });
+  EXPECT_TRUE(write_through(pipe.write_end.get(), "hello"));
+  reader.join();
+}
+
+}  // namespace
+}  // namespace teskel::platform
