@@ -1,0 +1,44 @@
+// What the harnesses check beyond "no crash": a failed check aborts, so the fuzzer keeps the input.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace teskel::fuzz {
+
+/// Stops the run with `what` when `condition` does not hold.
+inline void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+/// The input as text.
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+/// True when nlohmann's parser reads `text` as exactly one JSON value (no comments).
+inline bool nlohmann_accepts(std::string_view text) { return nlohmann::json::accept(text); }
+
+/// The deepest nesting of arrays and objects in `value` (a scalar is 0); iterative, because the
+/// values nlohmann accepts may nest deeper than the stack allows recursing.
+inline std::size_t nesting_depth(const nlohmann::ordered_json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+}  // namespace teskel::fuzz
