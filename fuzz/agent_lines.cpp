@@ -42,7 +42,8 @@ constexpr std::array<std::pair<std::string_view, AcpType>, 9> kServed{{
 /// nests too deep.
 void check_against_nlohmann(std::string_view text, const teskel::acp::Json& fast, bool fast_read) {
   const auto reference = teskel::acp::Json::parse(text, nullptr, false);
-  const bool expected = !reference.is_discarded() && teskel::fuzz::nesting_depth(reference) <= teskel::acp::max_message_depth;
+  const bool expected = !teskel::fuzz::has_nul(text) && !reference.is_discarded() &&
+                        teskel::fuzz::nesting_depth(reference) <= teskel::acp::max_message_depth;
   require(fast_read == expected, fast_read ? "the fast reader read text that nlohmann refuses"
                                            : "the fast reader refused text that nlohmann reads");
   if (fast_read) require(teskel::fuzz::same_json(fast, reference), "the fast reader read another value than nlohmann");

@@ -13,7 +13,7 @@ void read_line(const std::string& line) {
   using teskel::fuzz::require;
   auto command = teskel::host::parse_host_command(line);
   if (command) {
-    require(teskel::fuzz::nlohmann_accepts(line), "a command was read from text that is not JSON");
+    require(teskel::fuzz::is_json_text(line), "a command was read from text that is not JSON");
     return;
   }
   // A refusal reaches the extension as one event line of valid JSON, whatever the input held.
@@ -22,7 +22,7 @@ void read_line(const std::string& line) {
   require(!event.empty() && event.back() == '\n', "an error event does not end its line");
   const std::string_view text(event.data(), event.size() - 1);
   require(text.find('\n') == std::string_view::npos, "an error event spans lines");
-  require(teskel::fuzz::nlohmann_accepts(text), "an error event is not valid JSON");
+  require(teskel::fuzz::is_json_text(text), "an error event is not valid JSON");
 }
 
 }  // namespace

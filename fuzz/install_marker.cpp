@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = teskel::fuzz::as_text(data, size);
   auto marker = teskel::registry::read_install_marker(bytes);
   if (!marker) return 0;
-  require(teskel::fuzz::nlohmann_accepts(bytes), "a marker was read from text that is not JSON");
+  require(teskel::fuzz::is_json_text(bytes), "a marker was read from text that is not JSON");
   // What was read writes back to a marker that reads as the same.
   auto again = teskel::registry::read_install_marker(teskel::registry::write_install_marker(*marker));
   require(again.has_value(), "a written marker does not read back");

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = teskel::fuzz::as_text(data, size);
   auto registry = teskel::registry::read_registry(bytes);
   if (!registry) return 0;
-  require(teskel::fuzz::nlohmann_accepts(bytes), "a registry was read from text that is not JSON");
+  require(teskel::fuzz::is_json_text(bytes), "a registry was read from text that is not JSON");
   if (!teskel::registry::validate_registry(*registry)) return 0;
 
   // No storage directory exists here, so nothing counts as installed and nothing is read from disk.

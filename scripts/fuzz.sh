@@ -23,12 +23,14 @@ usage() {
 }
 
 ensure_toolchain() {
-  if ! command -v clang++-19 >/dev/null || [ ! -d /usr/lib/llvm-19/lib/clang/19/lib/linux ] ||
-     ! ls /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then
+  if ! command -v clang++-19 >/dev/null || ! ls /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 ||
+     [ ! -x /usr/lib/llvm-19/bin/llvm-symbolizer ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev
+    # llvm-19 brings the symbolizer that turns the sanitizers' stack traces into source lines.
+    apt-get install -y -qq --no-install-recommends clang-19 libclang-rt-19-dev llvm-19
   fi
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 }
 
 build() {
@@ -90,17 +92,20 @@ corpus="$work/corpus/$name"
 artifacts="$work/artifacts/$name"
 log="$work/logs/$name.log"
 scratch="$work/tmp/$name"
-mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$scratch"
+binary="$work/bin/$name.$$"
+mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$scratch" "$work/bin"
 cp -an "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
+# The workers run a copy, so that rebuilding during a campaign does not pull the binary from under them.
+cp "build/fuzz/fuzz/fuzz_$name" "$binary"
 
 # -fork runs the workers as child processes that go on after a crash or hang, so one run reports
 # every finding; the extraction harnesses unpack below $scratch.
 status=0
-TMPDIR="$(realpath "$scratch")" "build/fuzz/fuzz/fuzz_$name" "$corpus" \
+TMPDIR="$(realpath "$scratch")" "$binary" "$corpus" \
   -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$artifacts/" $(dictionary_args "$name") >"$log" 2>&1 || status=$?
-rm -rf "$scratch"
+rm -rf "$scratch" "$binary"
 
 # Fork mode's status lines: "#EXECS: cov: N ft: N corp: N/NB exec/s: N oom/timeout/crash: O/T/C ...".
 last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)

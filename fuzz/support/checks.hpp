@@ -23,8 +23,13 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-/// True when nlohmann's parser reads `text` as exactly one JSON value (no comments).
-inline bool nlohmann_accepts(std::string_view text) { return nlohmann::json::accept(text); }
+/// True when `text` holds a NUL byte. No JSON text does (outside strings it is no white space,
+/// inside them an unescaped control character), but nlohmann's lexer takes a NUL outside a string
+/// for the end of the input and reads "1\0x" as 1, so the comparisons with it set such texts apart.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+/// True when `text` is exactly one JSON value (no comments), as nlohmann's parser reads it.
+inline bool is_json_text(std::string_view text) { return !has_nul(text) && nlohmann::json::accept(text); }
 
 /// The deepest nesting of arrays and objects in `value` (a scalar is 0); iterative, because the
 /// values nlohmann accepts may nest deeper than the stack allows recursing.
