@@ -100,7 +100,10 @@ cp "build/fuzz/fuzz/fuzz_$name" "$binary"
 
 # -fork runs the workers as child processes that go on after a crash or hang, so one run reports
 # every finding; the extraction harnesses unpack below $scratch.
+# Without allocation stacks and fake stack frames the harnesses run about twice as fast; the replay
+# of a finding (the binary run on the artifact alone) reports it in full.
 status=0
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=0:malloc_context_size=0}" \
 TMPDIR="$(realpath "$scratch")" "$binary" "$corpus" \
   -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

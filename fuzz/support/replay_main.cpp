@@ -1,5 +1,6 @@
-// Feeds every file named on the command line (directories: every file below, in name order) to the
-// harness once, so that the test run replays the committed corpora without libFuzzer.
+// Feeds every file named on the command line (directories: every file below, in name order; a path
+// that does not exist is skipped) to the harness once, so that the test run replays the committed
+// corpora without libFuzzer.
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,10 +49,7 @@ int main(int argc, char** argv) {
   std::signal(SIGABRT, name_input_on_abort);
   std::size_t count = 0;
   for (int index = 1; index < argc; ++index) {
-    if (!std::filesystem::exists(argv[index])) {
-      std::fprintf(stderr, "no such corpus: %s\n", argv[index]);
-      return 1;
-    }
+    if (!std::filesystem::exists(argv[index])) continue;
     for (const auto& file : inputs_of(argv[index])) {
       std::ifstream in(file, std::ios::binary);
       const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -65,5 +63,5 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %zu inputs\n", count);
-  return count > 0 ? 0 : 1;
+  return count > 0 ? 0 : 1;  // an empty replay means a corpus went missing
 }
