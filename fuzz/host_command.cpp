@@ -11,11 +11,8 @@ namespace {
 
 void read_line(const std::string& line) {
   using teskel::fuzz::require;
-  auto command = teskel::host::parse_host_command(line);
-  if (command) {
-    require(teskel::fuzz::is_json_text(line), "a command was read from text that is not JSON");
-    return;
-  }
+  auto command = teskel::fuzz::read_record_text(line, teskel::host::parse_host_command);
+  if (command) return;
   // A refusal reaches the extension as one event line of valid JSON, whatever the input held.
   const std::string event =
       teskel::host::event_line(teskel::host::error_event("invalid host command: " + command.error().render()));

@@ -7,9 +7,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using teskel::fuzz::require;
   const auto bytes = teskel::fuzz::as_text(data, size);
-  auto marker = teskel::registry::read_install_marker(bytes);
+  auto marker = teskel::fuzz::read_record_text(bytes, teskel::registry::read_install_marker);
   if (!marker) return 0;
-  require(teskel::fuzz::is_json_text(bytes), "a marker was read from text that is not JSON");
   // What was read writes back to a marker that reads as the same.
   auto again = teskel::registry::read_install_marker(teskel::registry::write_install_marker(*marker));
   require(again.has_value(), "a written marker does not read back");

@@ -9,9 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using teskel::fuzz::require;
   const auto bytes = teskel::fuzz::as_text(data, size);
-  auto registry = teskel::registry::read_registry(bytes);
+  auto registry = teskel::fuzz::read_record_text(bytes, teskel::registry::read_registry);
   if (!registry) return 0;
-  require(teskel::fuzz::is_json_text(bytes), "a registry was read from text that is not JSON");
   if (!teskel::registry::validate_registry(*registry)) return 0;
 
   // No storage directory exists here, so nothing counts as installed and nothing is read from disk.

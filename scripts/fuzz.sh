@@ -91,7 +91,9 @@ build "$name"
 corpus="$work/corpus/$name"
 artifacts="$work/artifacts/$name"
 log="$work/logs/$name.log"
-scratch="$work/tmp/$name"
+# The extraction harnesses write many small files: on a memory file system when there is one.
+scratch="$work/tmp/$name.$$"
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch="/dev/shm/teskel-fuzz-$name.$$"
 binary="$work/bin/$name.$$"
 mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$scratch" "$work/bin"
 cp -an "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true

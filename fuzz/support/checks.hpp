@@ -31,6 +31,14 @@ inline bool has_nul(std::string_view text) { return text.find('\0') != std::stri
 /// True when `text` is exactly one JSON value (no comments), as nlohmann's parser reads it.
 inline bool is_json_text(std::string_view text) { return !has_nul(text) && nlohmann::json::accept(text); }
 
+/// `read(text)` through one of the record readers, checked to accept nothing but JSON text.
+template <class Read>
+auto read_record_text(std::string_view text, Read&& read) {
+  auto result = read(text);
+  if (result) require(is_json_text(text), "a record reader accepted text that is not JSON");
+  return result;
+}
+
 /// The deepest nesting of arrays and objects in `value` (a scalar is 0); iterative, because the
 /// values nlohmann accepts may nest deeper than the stack allows recursing.
 inline std::size_t nesting_depth(const nlohmann::ordered_json& value) {
