@@ -9,7 +9,7 @@
 #
 # The working corpus grows in build/fuzz-work/corpus/NAME (seeded from the committed one); new
 # crashes, time-outs and out-of-memory inputs are kept in build/fuzz-work/artifacts/NAME/, the log
-# in build/fuzz-work/logs/NAME.log.
+# in build/fuzz-work/logs/NAME-TIME.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,73 +53,80 @@ dictionary_args() {
 work=build/fuzz-work
 workers="${FUZZ_WORKERS:-$(nproc)}"
 
-case "${1:-}" in
-  --list)
-    harnesses
-    exit 0
-    ;;
-  --merge)
-    [ $# -eq 2 ] || usage
-    known "$2"
-    build "$2"
-    seeds="$work/merge-seeds/$2"
-    rm -rf "$seeds" && mkdir -p "$seeds" "fuzz/corpus/$2" "$work/corpus/$2"
-    cp -a "fuzz/corpus/$2/." "$seeds/" 2>/dev/null || true
-    rm -rf "fuzz/corpus/$2" && mkdir -p "fuzz/corpus/$2"
-    "build/fuzz/fuzz/fuzz_$2" -merge=1 $(dictionary_args "$2") "fuzz/corpus/$2" "$seeds" "$work/corpus/$2" \
-      >"$work/merge-$2.log" 2>&1 || { tail -20 "$work/merge-$2.log" >&2; exit 1; }
-    echo "$2: $(find "fuzz/corpus/$2" -type f | wc -l) inputs, $(du -sk "fuzz/corpus/$2" | cut -f1) KiB"
-    exit 0
-    ;;
-  "" | -h | --help) usage ;;
-esac
+merge() {
+  [ $# -eq 1 ] || usage
+  known "$1"
+  build "$1"
+  seeds="$work/merge-seeds/$1"
+  rm -rf "$seeds" && mkdir -p "$seeds" "fuzz/corpus/$1" "$work/corpus/$1"
+  cp -a "fuzz/corpus/$1/." "$seeds/" 2>/dev/null || true
+  rm -rf "fuzz/corpus/$1" && mkdir -p "fuzz/corpus/$1"
+  "build/fuzz/fuzz/fuzz_$1" -merge=1 $(dictionary_args "$1") "fuzz/corpus/$1" "$seeds" "$work/corpus/$1" \
+    >"$work/merge-$1.log" 2>&1 || { tail -20 "$work/merge-$1.log" >&2; exit 1; }
+  echo "$1: $(find "fuzz/corpus/$1" -type f | wc -l) inputs, $(du -sk "fuzz/corpus/$1" | cut -f1) KiB"
+}
 
-[ $# -ge 2 ] || usage
-name=$1
-seconds=$2
-shift 2
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --workers) workers=$2; shift 2 ;;
-    *) usage ;;
+fuzz() {
+  [ $# -ge 2 ] || usage
+  name=$1
+  seconds=$2
+  shift 2
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --workers) workers=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  known "$name"
+  [[ "$seconds" =~ ^[0-9]+$ && "$workers" =~ ^[1-9][0-9]*$ ]] || usage
+  build "$name"
+
+  corpus="$work/corpus/$name"
+  artifacts="$work/artifacts/$name"
+  log="$work/logs/$name-$(date -u +%Y%m%dT%H%M%SZ).log"
+  # The extraction harnesses write many small files: on a memory file system when there is one.
+  scratch="$work/tmp/$name.$$"
+  [ -d /dev/shm ] && [ -w /dev/shm ] && scratch="/dev/shm/teskel-fuzz-$name.$$"
+  binary="$work/bin/$name.$$"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$scratch" "$work/bin"
+  cp -an "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
+  # The workers run a copy, so that rebuilding during a campaign does not pull the binary from under them.
+  cp "build/fuzz/fuzz/fuzz_$name" "$binary"
+
+  # -fork runs the workers as child processes that go on after a crash or hang, so one run reports
+  # every finding; the extraction harnesses unpack below $scratch.
+  # Without allocation stacks and fake stack frames the harnesses run about twice as fast; the replay
+  # of a finding (the binary run on the artifact alone) reports it in full.
+  status=0
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=0:malloc_context_size=0}" \
+  TMPDIR="$(realpath "$scratch")" "$binary" "$corpus" \
+    -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" $(dictionary_args "$name") >"$log" 2>&1 || status=$?
+  rm -rf "$scratch" "$binary"
+
+  # Fork mode's status lines: "#EXECS: cov: N ft: N corp: N/NB exec/s: N oom/timeout/crash: O/T/C ...".
+  last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
+  if [ -z "$last" ]; then
+    tail -20 "$log" >&2
+    echo "$name: 0 execs, 0 crashes, 0 hangs (no status from the fuzzer, exit $status)"
+    exit 1
+  fi
+  execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+  read -r ooms timeouts crashes < <(sed -E 's|.*oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 \2 \3|' <<<"$last")
+  echo "$last"
+  echo "$name: $execs execs, $crashes crashes, $((ooms + timeouts)) hangs"
+}
+
+main() {
+  case "${1:-}" in
+    --list) harnesses ;;
+    --merge) shift; merge "$@" ;;
+    "" | -h | --help) usage ;;
+    *) fuzz "$@" ;;
   esac
-done
-known "$name"
-[[ "$seconds" =~ ^[0-9]+$ && "$workers" =~ ^[1-9][0-9]*$ ]] || usage
-build "$name"
+}
 
-corpus="$work/corpus/$name"
-artifacts="$work/artifacts/$name"
-log="$work/logs/$name.log"
-# The extraction harnesses write many small files: on a memory file system when there is one.
-scratch="$work/tmp/$name.$$"
-[ -d /dev/shm ] && [ -w /dev/shm ] && scratch="/dev/shm/teskel-fuzz-$name.$$"
-binary="$work/bin/$name.$$"
-mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$scratch" "$work/bin"
-cp -an "fuzz/corpus/$name/." "$corpus/" 2>/dev/null || true
-# The workers run a copy, so that rebuilding during a campaign does not pull the binary from under them.
-cp "build/fuzz/fuzz/fuzz_$name" "$binary"
-
-# -fork runs the workers as child processes that go on after a crash or hang, so one run reports
-# every finding; the extraction harnesses unpack below $scratch.
-# Without allocation stacks and fake stack frames the harnesses run about twice as fast; the replay
-# of a finding (the binary run on the artifact alone) reports it in full.
-status=0
-ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=0:malloc_context_size=0}" \
-TMPDIR="$(realpath "$scratch")" "$binary" "$corpus" \
-  -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" $(dictionary_args "$name") >"$log" 2>&1 || status=$?
-rm -rf "$scratch" "$binary"
-
-# Fork mode's status lines: "#EXECS: cov: N ft: N corp: N/NB exec/s: N oom/timeout/crash: O/T/C ...".
-last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -1 || true)
-if [ -z "$last" ]; then
-  tail -20 "$log" >&2
-  echo "$name: 0 execs, 0 crashes, 0 hangs (no status from the fuzzer, exit $status)"
-  exit 1
-fi
-execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-read -r ooms timeouts crashes < <(sed -E 's|.*oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 \2 \3|' <<<"$last")
-echo "$last"
-echo "$name: $execs execs, $crashes crashes, $((ooms + timeouts)) hangs"
+# Bash reads a script as it runs it: with everything in functions, editing this file during a long
+# campaign cannot change what a running campaign does next.
+main "$@"
