@@ -106,10 +106,6 @@ awaitable<core::Result<std::string>> WorkspaceIo::create_terminal(CreateTerminal
   co_return co_await terminals.create(std::move(*cwd), std::move(request));
 }
 
-core::Result<TerminalOutput> WorkspaceIo::terminal_output(const std::string& terminal_id) const {
-  return terminals_.output(terminal_id);
-}
-
 awaitable<core::Result<TerminalExitStatus>> WorkspaceIo::wait_for_terminal(std::string terminal_id) const {
   const TerminalManager terminals = terminals_;
   co_return co_await terminals.wait(std::move(terminal_id));

@@ -64,7 +64,6 @@ class WorkspaceIo {
   /// unchanged, nothing started); yields its id. A directory that cannot be opened fails as a
   /// start, with "starting terminal command `{command}`" over the OS error.
   [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create_terminal(CreateTerminalRequest request) const;
-  [[nodiscard]] core::Result<TerminalOutput> terminal_output(const std::string& terminal_id) const;
   [[nodiscard]] boost::asio::awaitable<core::Result<TerminalExitStatus>> wait_for_terminal(
       std::string terminal_id) const;
   [[nodiscard]] boost::asio::awaitable<core::Status> kill_terminal(std::string terminal_id) const;
