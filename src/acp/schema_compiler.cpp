@@ -156,11 +156,16 @@ struct CompiledSchema::Compiler {
     return {};
   }
 
-  core::Status compile_items(Node& node, const std::string&, const Json& value) {
-    auto items = compile(value);
-    if (!items) return std::unexpected(std::move(items.error()));
-    node.items = *items;
+  /// Compiles a subschema into one of the node's links (`items`, `not`, the schema of extra keys).
+  core::Status compile_link(const Json& value, const Node*& link) {
+    auto compiled = compile(value);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    link = *compiled;
     return {};
+  }
+
+  core::Status compile_items(Node& node, const std::string&, const Json& value) {
+    return compile_link(value, node.items);
   }
 
   core::Status compile_skip_invalid_items(Node& node, const std::string&, const Json& value) {
@@ -173,10 +178,9 @@ struct CompiledSchema::Compiler {
     if (value.is_boolean()) {
       if (value.get<bool>()) node.extra = Extra::keep;
     } else if (keyword == "additionalProperties") {
-      auto extra = compile(value);
-      if (!extra) return std::unexpected(std::move(extra.error()));
+      auto status = compile_link(value, node.extra_schema);
+      if (!status) return status;
       node.extra = Extra::read;
-      node.extra_schema = *extra;
     }
     return {};
   }
@@ -204,10 +208,7 @@ struct CompiledSchema::Compiler {
   }
 
   core::Status compile_not(Node& node, const std::string&, const Json& value) {
-    auto compiled = compile(value);
-    if (!compiled) return std::unexpected(std::move(compiled.error()));
-    node.not_schema = *compiled;
-    return {};
+    return compile_link(value, node.not_schema);
   }
 
   /// Links the node's `$ref`, collapses a lone reference into an alias, and sets the reader's shortcuts.
