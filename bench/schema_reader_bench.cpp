@@ -1,6 +1,9 @@
-// Cost of reading the host's hot-path message, an agent_message_chunk session/update, as its ACP type.
+// Cost of reading the host's hot-path message, an agent_message_chunk session/update, as its ACP type,
+// and of compiling the embedded schema, which every host start pays once.
 #include <benchmark/benchmark.h>
 
+#include "acp/embedded_schema.hpp"
+#include "acp/schema_node.hpp"
 #include "acp/schema_reader.hpp"
 
 namespace {
@@ -57,5 +60,15 @@ void BM_ParseSessionNotificationText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseSessionNotificationText);
+
+void BM_CompileEmbeddedSchema(benchmark::State& state) {
+  const Json document = Json::parse(teskel::acp::embedded_schema_text());
+  for (auto _ : state) {
+    auto compiled = teskel::acp::schema_detail::CompiledSchema::compile(document);
+    if (!compiled) state.SkipWithError(compiled.error().render().c_str());
+    benchmark::DoNotOptimize(compiled);
+  }
+}
+BENCHMARK(BM_CompileEmbeddedSchema)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

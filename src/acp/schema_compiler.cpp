@@ -71,86 +71,148 @@ struct CompiledSchema::Compiler {
     return IntFormat::none;
   }
 
+  using KeywordHandler = core::Status (Compiler::*)(Node&, const std::string& keyword, const Json& value);
+
   core::Status compile_into(Node& node, const Json& json) {
     if (json.is_boolean() && json.get<bool>()) {
       node.any = true;
       return {};
     }
     if (!json.is_object()) return core::fail("schema is not an object: " + json.dump());
-
-    const Json* properties = nullptr;
-    const Json* required = nullptr;
-    const Json* ref = nullptr;
     for (const auto& [key, value] : json.items()) {
-      if (key == "$ref") {
-        ref = &value;
-      } else if (key == "type") {
-        std::vector<Json> names = value.is_array() ? value.get<std::vector<Json>>() : std::vector<Json>{value};
-        for (const auto& name : names) {
-          auto kind = kind_of_name(name);
-          if (!kind) return std::unexpected(std::move(kind.error()));
-          node.kinds |= *kind;
-        }
-        if (node.kinds & kNull) node.nullable = true;
-      } else if (key == "const") {
-        node.const_value = value;
-      } else if (key == "enum") {
-        if (!value.is_array()) return core::fail("enum is not an array");
-        node.enum_values = value.get<std::vector<Json>>();
-      } else if (key == "format") {
-        if (!value.is_string()) return core::fail("format is not a string");
-        const auto& name = value.get_ref<const std::string&>();
-        node.int_format = int_format_of(name);
-        node.double_format = name == "double" || name == "float";
-      } else if (key == "minimum" || key == "maximum") {
-        if (!value.is_number()) return core::fail(key + " is not a number");
-        (key == "minimum" ? node.minimum : node.maximum) = value.get<double>();
-      } else if (key == "items") {
-        auto items = compile(value);
-        if (!items) return std::unexpected(std::move(items.error()));
-        node.items = *items;
-      } else if (key == "x-deserialize-skip-invalid-items") {
-        node.skip_invalid_items = value == true;
-      } else if (key == "properties") {
-        properties = &value;
-      } else if (key == "required") {
-        required = &value;
-      } else if (key == "additionalProperties" || key == "unevaluatedProperties") {
-        if (value.is_boolean()) {
-          if (value.get<bool>()) node.extra = Extra::keep;
-        } else if (key == "additionalProperties") {
-          auto extra = compile(value);
-          if (!extra) return std::unexpected(std::move(extra.error()));
-          node.extra = Extra::read;
-          node.extra_schema = *extra;
-        }
-      } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
-        if (!value.is_array()) return core::fail(key + " is not an array");
-        for (const auto& branch : value) {
-          if (key != "allOf" && is_null_only(branch)) {
-            node.nullable = true;
-            continue;
-          }
-          auto compiled = compile(branch);
-          if (!compiled) return std::unexpected(std::move(compiled.error()));
-          (key == "allOf" ? node.all_of : node.any_of).push_back(*compiled);
-        }
-      } else if (key == "discriminator") {
-        if (!value.is_object() || !value.contains("propertyName") || !value["propertyName"].is_string())
-          return core::fail("discriminator without propertyName");
-        node.tag = value["propertyName"].get<std::string>();
-      } else if (key == "not") {
-        auto compiled = compile(value);
-        if (!compiled) return std::unexpected(std::move(compiled.error()));
-        node.not_schema = *compiled;
+      // Keywords without a handler annotate (description, title, default, x-side, ...) or are read below.
+      if (KeywordHandler handler = keyword_handler(key)) {
+        auto status = (this->*handler)(node, key, value);
+        if (!status) return status;
       }
-      // Everything else (description, title, default, x-side, ...) annotates; it does not constrain.
     }
-
-    if (properties) {
-      auto status = compile_properties(node, *properties, required);
+    // Properties after the other keywords, with the `required` list they need.
+    if (auto properties = json.find("properties"); properties != json.end()) {
+      auto required = json.find("required");
+      auto status = compile_properties(node, *properties, required == json.end() ? nullptr : &*required);
       if (!status) return status;
     }
+    auto ref = json.find("$ref");
+    return complete(node, ref == json.end() ? nullptr : &*ref);
+  }
+
+  /// The handler of a keyword that constrains a node by itself, or null.
+  static KeywordHandler keyword_handler(std::string_view keyword) {
+    static constexpr std::pair<std::string_view, KeywordHandler> handlers[] = {
+        {"type", &Compiler::compile_type},
+        {"const", &Compiler::compile_const},
+        {"enum", &Compiler::compile_enum},
+        {"format", &Compiler::compile_format},
+        {"minimum", &Compiler::compile_bound},
+        {"maximum", &Compiler::compile_bound},
+        {"items", &Compiler::compile_items},
+        {"x-deserialize-skip-invalid-items", &Compiler::compile_skip_invalid_items},
+        {"additionalProperties", &Compiler::compile_extra},
+        {"unevaluatedProperties", &Compiler::compile_extra},
+        {"allOf", &Compiler::compile_branches},
+        {"anyOf", &Compiler::compile_branches},
+        {"oneOf", &Compiler::compile_branches},
+        {"discriminator", &Compiler::compile_discriminator},
+        {"not", &Compiler::compile_not},
+    };
+    for (auto [name, handler] : handlers)
+      if (name == keyword) return handler;
+    return nullptr;
+  }
+
+  core::Status compile_type(Node& node, const std::string&, const Json& value) {
+    std::vector<Json> names = value.is_array() ? value.get<std::vector<Json>>() : std::vector<Json>{value};
+    for (const auto& name : names) {
+      auto kind = kind_of_name(name);
+      if (!kind) return std::unexpected(std::move(kind.error()));
+      node.kinds |= *kind;
+    }
+    if (node.kinds & kNull) node.nullable = true;
+    return {};
+  }
+
+  core::Status compile_const(Node& node, const std::string&, const Json& value) {
+    node.const_value = value;
+    return {};
+  }
+
+  core::Status compile_enum(Node& node, const std::string&, const Json& value) {
+    if (!value.is_array()) return core::fail("enum is not an array");
+    node.enum_values = value.get<std::vector<Json>>();
+    return {};
+  }
+
+  core::Status compile_format(Node& node, const std::string&, const Json& value) {
+    if (!value.is_string()) return core::fail("format is not a string");
+    const auto& name = value.get_ref<const std::string&>();
+    node.int_format = int_format_of(name);
+    node.double_format = name == "double" || name == "float";
+    return {};
+  }
+
+  core::Status compile_bound(Node& node, const std::string& keyword, const Json& value) {
+    if (!value.is_number()) return core::fail(keyword + " is not a number");
+    (keyword == "minimum" ? node.minimum : node.maximum) = value.get<double>();
+    return {};
+  }
+
+  /// Compiles a subschema into one of the node's links (`items`, `not`, the schema of extra keys).
+  core::Status compile_link(const Json& value, const Node*& link) {
+    auto compiled = compile(value);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    link = *compiled;
+    return {};
+  }
+
+  core::Status compile_items(Node& node, const std::string&, const Json& value) {
+    return compile_link(value, node.items);
+  }
+
+  core::Status compile_skip_invalid_items(Node& node, const std::string&, const Json& value) {
+    node.skip_invalid_items = value == true;
+    return {};
+  }
+
+  /// `additionalProperties` and `unevaluatedProperties`: what becomes of keys the node does not declare.
+  core::Status compile_extra(Node& node, const std::string& keyword, const Json& value) {
+    if (value.is_boolean()) {
+      if (value.get<bool>()) node.extra = Extra::keep;
+    } else if (keyword == "additionalProperties") {
+      auto status = compile_link(value, node.extra_schema);
+      if (!status) return status;
+      node.extra = Extra::read;
+    }
+    return {};
+  }
+
+  /// `allOf`, `anyOf` and `oneOf`; a null branch of a union makes the node nullable instead.
+  core::Status compile_branches(Node& node, const std::string& keyword, const Json& value) {
+    if (!value.is_array()) return core::fail(keyword + " is not an array");
+    for (const auto& branch : value) {
+      if (keyword != "allOf" && is_null_only(branch)) {
+        node.nullable = true;
+        continue;
+      }
+      auto compiled = compile(branch);
+      if (!compiled) return std::unexpected(std::move(compiled.error()));
+      (keyword == "allOf" ? node.all_of : node.any_of).push_back(*compiled);
+    }
+    return {};
+  }
+
+  core::Status compile_discriminator(Node& node, const std::string&, const Json& value) {
+    if (!value.is_object() || !value.contains("propertyName") || !value["propertyName"].is_string())
+      return core::fail("discriminator without propertyName");
+    node.tag = value["propertyName"].get<std::string>();
+    return {};
+  }
+
+  core::Status compile_not(Node& node, const std::string&, const Json& value) {
+    return compile_link(value, node.not_schema);
+  }
+
+  /// Links the node's `$ref`, collapses a lone reference into an alias, and sets the reader's shortcuts.
+  core::Status complete(Node& node, const Json* ref) {
     if (node.const_value && !node.kinds) node.kinds = kind_of(*node.const_value);
 
     bool own = node.kinds || node.const_value || !node.enum_values.empty() ||

@@ -228,19 +228,35 @@ class Reader {
     }
     auto& fields = out.get_ref<Json::object_t&>();
     if (n->opaque) {
-      for (auto it = in.begin(); it != in.end(); ++it)
-        if (fields.find(it.key()) == fields.end()) fields[it.key()] = take(it.value());
+      for (auto it = in.begin(); it != in.end(); ++it) keep(fields, it.key(), it.value());
       return true;
     }
+    if (!read_properties(*n, in, fields)) return false;
+    if (n->extra != Extra::drop && !read_extra(*n, in, fields)) return false;
+    for (const Node* part : n->all_of)
+      if (!read_object(*part, in, out)) return false;
+    if (!n->tagged.empty()) return read_tagged(*n, in, out);
+    if (!n->any_of.empty()) return read_untagged(*n, in, out);
+    return true;
+  }
 
+  /// A key that no other part has written keeps its value as it is.
+  template <class Value>
+  static void keep(Json::object_t& fields, const std::string& key, Value& value) {
+    if (fields.find(key) == fields.end()) fields[key] = take(value);
+  }
+
+  /// The declared fields, in schema order: read, defaulted, or fallen back as each property says.
+  template <class In>
+  bool read_properties(const Node& n, In& in, Json::object_t& fields) {
     // Into an object that no other part has written yet, declared names go in without a search.
     const bool fresh = fields.empty();
-    if (fresh) fields.reserve(n->properties.size() + 2);
+    if (fresh) fields.reserve(n.properties.size() + 2);
     auto slot = [&](const std::string& name) -> Json& {
       if (fresh) return fields.emplace_back(name, nullptr).second;
       return fields[name];
     };
-    for (const Property& property : n->properties) {
+    for (const Property& property : n.properties) {
       auto it = in.find(property.name);
       if (it == in.end()) {
         if (property.required) return fail("missing field `" + property.name + "`");
@@ -266,52 +282,59 @@ class Reader {
       else if (property.required)
         return at(property.name);
     }
+    return true;
+  }
 
-    if (n->extra != Extra::drop) {
-      for (auto it = in.begin(); it != in.end(); ++it) {
-        const std::string& key = it.key();
-        if (declares(*n, key)) continue;
-        if (n->extra == Extra::keep) {
-          if (fields.find(key) == fields.end()) fields[key] = take(it.value());
-          continue;
-        }
-        Json value;
-        if (!read(*n->extra_schema, it.value(), value)) return at(key);
-        fields[key] = std::move(value);
+  /// The keys that `n` does not declare: kept whole, or read through its schema for extra keys.
+  template <class In>
+  bool read_extra(const Node& n, In& in, Json::object_t& fields) {
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      const std::string& key = it.key();
+      if (declares(n, key)) continue;
+      if (n.extra == Extra::keep) {
+        keep(fields, key, it.value());
+        continue;
       }
-    }
-
-    for (const Node* part : n->all_of)
-      if (!read_object(*part, in, out)) return false;
-
-    if (!n->tagged.empty()) {
-      auto it = in.find(n->tag);
-      if (it == in.end()) return fail("missing field `" + n->tag + "`");
-      if (!it->is_string()) {
-        fail("expected string, found " + kinds_text(kind_of(*it)));
-        return at(n->tag);
-      }
-      const Node* branch = nullptr;
-      for (const auto& [value, candidate] : n->tagged)
-        if (value == it->template get_ref<const std::string&>()) branch = candidate;
-      if (!branch) {
-        std::string expected;
-        for (const auto& [value, candidate] : n->tagged) expected += (expected.empty() ? "`" : ", `") + value + "`";
-        fail("unknown variant `" + it->template get_ref<const std::string&>() + "`, expected one of " + expected);
-        return at(n->tag);
-      }
-      return read_object(*branch, in, out);
-    }
-    if (!n->any_of.empty()) {
-      std::size_t mark = fields.size();
-      for (const Node* branch : n->any_of) {
-        // Branches are tried on a copy-only view: a failed branch must leave the input whole.
-        if (read_object(*branch, std::as_const(in), out)) return true;
-        while (fields.size() > mark) fields.pop_back();
-      }
-      return fail(no_variant(*n));
+      Json value;
+      if (!read(*n.extra_schema, it.value(), value)) return at(key);
+      fields[key] = std::move(value);
     }
     return true;
+  }
+
+  /// A tagged union: the tag's value names the one branch to read.
+  template <class In>
+  bool read_tagged(const Node& n, In& in, Json& out) {
+    auto it = in.find(n.tag);
+    if (it == in.end()) return fail("missing field `" + n.tag + "`");
+    if (!it->is_string()) {
+      fail("expected string, found " + kinds_text(kind_of(*it)));
+      return at(n.tag);
+    }
+    const auto& tag = it->template get_ref<const std::string&>();
+    const Node* branch = nullptr;
+    for (const auto& [value, candidate] : n.tagged)
+      if (value == tag) branch = candidate;
+    if (!branch) {
+      std::string expected;
+      for (const auto& [value, candidate] : n.tagged) expected += (expected.empty() ? "`" : ", `") + value + "`";
+      fail("unknown variant `" + tag + "`, expected one of " + expected);
+      return at(n.tag);
+    }
+    return read_object(*branch, in, out);
+  }
+
+  /// An untagged union: the first branch that reads wins; a failed one leaves no fields behind.
+  template <class In>
+  bool read_untagged(const Node& n, In& in, Json& out) {
+    auto& fields = out.get_ref<Json::object_t&>();
+    std::size_t mark = fields.size();
+    for (const Node* branch : n.any_of) {
+      // Branches are tried on a copy-only view: a failed branch must leave the input whole.
+      if (read_object(*branch, std::as_const(in), out)) return true;
+      while (fields.size() > mark) fields.pop_back();
+    }
+    return fail(no_variant(n));
   }
 
   /// A composed type writes its own `_meta` after the fields of its parts.
