@@ -35,12 +35,8 @@ boost::asio::awaitable<nlohmann::ordered_json> PermissionBroker::request(nlohman
   for (const auto& option : request["options"]) option_ids.insert(option["optionId"].get<std::string>());
   pending->insert_or_assign(request_id, PendingPermission{std::move(reply), std::move(option_ids)});
 
-  host::Event event = host::Event::object();
-  event["type"] = "permission_request";
-  event["request_id"] = request_id;
-  event["tool_call"] = std::move(request["toolCall"]);
-  event["options"] = std::move(request["options"]);
-  if (!host::emit(std::move(event))) {
+  if (!host::emit(host::permission_request_event(request_id, std::move(request["toolCall"]),
+                                                 std::move(request["options"])))) {
     pending->erase(request_id);
     co_return outcome(std::nullopt);
   }

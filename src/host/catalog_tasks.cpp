@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 #include "host/install_agent.hpp"
 #include "platform/blocking_pool.hpp"
 #include "registry/catalog.hpp"
@@ -34,9 +35,7 @@ core::Result<CatalogReport> build_catalog(const std::string& url, const std::fil
 }
 
 awaitable<void> list_task(command::ListAgents command) {
-  Event loading = Event::object();
-  loading["type"] = "catalog_loading";
-  auto status = emit(std::move(loading));
+  auto status = emit(catalog_loading_event());
   if (status) {
     // A named job: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.
     auto job = [url = std::move(command.registry_url), dir = std::filesystem::path(std::move(command.storage_dir))] {
@@ -44,12 +43,7 @@ awaitable<void> list_task(command::ListAgents command) {
     };
     auto report = co_await platform::run_on_own_thread(std::move(job));
     if (report) {
-      Event catalog = Event::object();
-      catalog["type"] = "catalog";
-      catalog["registry_version"] = std::move(report->registry_version);
-      catalog["cached"] = report->cached;
-      catalog["agents"] = std::move(report->agents);
-      status = emit(std::move(catalog));
+      status = emit(catalog_event(std::move(report->registry_version), report->cached, std::move(report->agents)));
     } else {
       status = std::unexpected(std::move(report.error()));
     }

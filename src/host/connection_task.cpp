@@ -13,6 +13,7 @@
 #include "host/acp_client.hpp"
 #include "host/agent_stderr.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 #include "platform/child_process.hpp"
 #include "platform/one_shot.hpp"
 
@@ -75,12 +76,11 @@ awaitable<core::Status> run_connection(command::Connect connect, platform::Recei
   auto [capture_done_tx, capture_done] = platform::make_one_shot<bool>(executor);
   start_stderr_capture(executor, std::move(*agent_stderr), tail, std::move(capture_done_tx));
 
-  Event progress = Event::object();
-  progress["type"] = "connection_progress";
-  progress["connection_id"] = connection_id;
-  progress["stage"] = "initialize";
-  progress["message"] = "Agent process started. Waiting for the ACP handshake\u2026";
-  if (auto emitted = emit(std::move(progress)); !emitted) co_return emitted;
+  if (auto emitted = emit(connection_progress_event(connection_id, "initialize",
+                                                    "Agent process started. Waiting for the ACP handshake\u2026"));
+      !emitted) {
+    co_return emitted;
+  }
 
   ClientSide client{acp::Transport{std::move(*agent_stdin), std::move(*agent_stdout)},
                     cwd,
