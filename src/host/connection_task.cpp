@@ -50,6 +50,13 @@ void start_stderr_capture(const boost::asio::any_io_executor& executor, boost::a
       boost::asio::detached);
 }
 
+/// Puts one permission question to the extension as a "permission_request" event.
+bool ask_extension(client_io::PermissionQuestion question) {
+  return emit(permission_request_event(std::move(question.request_id), std::move(question.tool_call),
+                                       std::move(question.options)))
+      .has_value();
+}
+
 awaitable<core::Status> run_connection(command::Connect connect, platform::Receiver<HostCommand>& commands,
                                        std::uint64_t connection_id, AgentTimeouts timeouts) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -58,7 +65,7 @@ awaitable<core::Status> run_connection(command::Connect connect, platform::Recei
 
   auto workspace = client_io::WorkspaceIo::create(cwd);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  client_io::PermissionBroker permissions;
+  client_io::PermissionBroker permissions(ask_extension);
 
   auto spawned = platform::ChildProcess::spawn(executor, agent_spawn_options(launch, cwd));
   if (!spawned) {
