@@ -6,10 +6,11 @@
 #include <limits>
 #include <random>
 
-#include "host/catalog_tasks.hpp"
 #include "host/connection_task.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
+#include "host/install_agent.hpp"
+#include "host/list_agents.hpp"
 
 namespace teskel::host {
 

@@ -1,12 +1,11 @@
-// The list and install tasks: detached coroutines that report through the event output.
-#include "host/catalog_tasks.hpp"
+// The list task: a detached coroutine that reports the catalog through the event output.
+#include "host/list_agents.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "host/event_output.hpp"
 #include "host/events.hpp"
-#include "host/install_agent.hpp"
 #include "platform/blocking_pool.hpp"
 #include "registry/catalog.hpp"
 #include "registry/registry_fetch.hpp"
@@ -55,20 +54,6 @@ awaitable<void> list_task(command::ListAgents command) {
 
 void start_list_task(const boost::asio::any_io_executor& executor, command::ListAgents command) {
   boost::asio::co_spawn(executor, list_task(std::move(command)), boost::asio::detached);
-}
-
-namespace {
-
-awaitable<void> install_task(command::InstallAgent command) {
-  auto status = co_await install_agent(std::move(command.agent_id), std::move(command.storage_dir),
-                                       std::move(command.registry_url));
-  if (!status) (void)emit_error(status.error());  // a failing error report has nowhere to go
-}
-
-}  // namespace
-
-void start_install_task(const boost::asio::any_io_executor& executor, command::InstallAgent command) {
-  boost::asio::co_spawn(executor, install_task(std::move(command)), boost::asio::detached);
 }
 
 }  // namespace teskel::host
