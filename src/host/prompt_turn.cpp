@@ -59,7 +59,9 @@ boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext
   }
 
   const std::string turn_session = *session_id;
-  if (auto status = emit(turn_started_event(turn_session)); !status) co_return std::unexpected(std::move(status.error()));
+  if (auto status = emit(turn_started_event(turn_session)); !status) {
+    co_return std::unexpected(std::move(status.error()));
+  }
 
   // The request runs as a child task so that commands are served while the agent works; leaving
   // this scope in any way abandons it.

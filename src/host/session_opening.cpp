@@ -33,22 +33,6 @@ Json member_or_null(const Json& object, const char* key) {
   return has_member(object, key) ? object[key] : Json(nullptr);
 }
 
-/// The "terminal_auth" event for a terminal authentication method: the agent's own launch with the
-/// method's arguments appended and its variables laid over the launch's.
-Event terminal_auth_for(const registry::LaunchSpec& launch, const Json& method) {
-  Json args = launch.args;
-  if (auto extra = method.find("args"); extra != method.end()) {
-    for (const auto& arg : *extra) args.push_back(arg);
-  }
-  registry::EnvMap env = launch.env;
-  if (auto extra = method.find("env"); extra != method.end()) {
-    for (const auto& [name, value] : extra->items()) env[name] = value.get<std::string>();
-  }
-  Json env_json = Json::object();
-  for (const auto& [name, value] : env) env_json[name] = value;
-  return terminal_auth_event(launch.command, std::move(args), std::move(env_json), method.value("name", ""));
-}
-
 class SessionOpening {
  public:
   SessionOpening(SessionContext& context, SessionSelection selection)
@@ -186,6 +170,20 @@ class SessionOpening {
 };
 
 }  // namespace
+
+Event terminal_auth_for(const registry::LaunchSpec& launch, const Json& method) {
+  Json args = launch.args;
+  if (auto extra = method.find("args"); extra != method.end()) {
+    for (const auto& arg : *extra) args.push_back(arg);
+  }
+  registry::EnvMap env = launch.env;
+  if (auto extra = method.find("env"); extra != method.end()) {
+    for (const auto& [name, value] : extra->items()) env[name] = value.get<std::string>();
+  }
+  Json env_json = Json::object();
+  for (const auto& [name, value] : env) env_json[name] = value;
+  return terminal_auth_event(launch.command, std::move(args), std::move(env_json), method.value("name", ""));
+}
 
 boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(SessionContext& context,
                                                                               SessionSelection selection) {

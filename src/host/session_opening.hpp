@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "host/events.hpp"
 #include "host/host_command.hpp"
 #include "host/session_context.hpp"
 
@@ -15,5 +16,9 @@ namespace teskel::host {
 /// session now open, or none (browse, or the command channel closed while waiting to authenticate).
 boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(SessionContext& context,
                                                                               SessionSelection selection);
+
+/// The "terminal_auth" event for a terminal authentication method: the agent's own launch with the
+/// method's arguments appended and its variables laid over the launch's.
+Event terminal_auth_for(const registry::LaunchSpec& launch, const nlohmann::ordered_json& method);
 
 }  // namespace teskel::host

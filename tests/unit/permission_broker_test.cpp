@@ -16,8 +16,8 @@ TEST(PermissionBroker, QuestionThatCannotBeAskedIsCancelledAndLeftClosed) {
     asked = std::move(question);
     return false;  // the extension's output is closed
   });
-  const Json request = Json::parse(
-      R"({"sessionId":"s1","toolCall":{"toolCallId":"t1"},"options":[{"optionId":"a","name":"A","kind":"allow_once"}]})");
+  const Json request = Json::parse(R"({"sessionId":"s1","toolCall":{"toolCallId":"t1"},)"
+                                   R"("options":[{"optionId":"a","name":"A","kind":"allow_once"}]})");
   boost::asio::io_context io;
   Json answer;
   testing::run_on_loop(io, [&](auto) -> boost::asio::awaitable<void> { answer = co_await broker.request(request); });
