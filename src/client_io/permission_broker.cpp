@@ -1,9 +1,8 @@
-// Permission questions: register, announce as "permission_request", wait for the extension.
+// Permission questions: register, put to the extension, wait for its answer.
 #include "client_io/permission_broker.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
-#include "host/event_output.hpp"
 #include "platform/uuid.hpp"
 
 namespace teskel::client_io {
@@ -35,12 +34,7 @@ boost::asio::awaitable<nlohmann::ordered_json> PermissionBroker::request(nlohman
   for (const auto& option : request["options"]) option_ids.insert(option["optionId"].get<std::string>());
   pending->insert_or_assign(request_id, PendingPermission{std::move(reply), std::move(option_ids)});
 
-  host::Event event = host::Event::object();
-  event["type"] = "permission_request";
-  event["request_id"] = request_id;
-  event["tool_call"] = std::move(request["toolCall"]);
-  event["options"] = std::move(request["options"]);
-  if (!host::emit(std::move(event))) {
+  if (!ask_(PermissionQuestion{request_id, std::move(request["toolCall"]), std::move(request["options"])})) {
     pending->erase(request_id);
     co_return outcome(std::nullopt);
   }

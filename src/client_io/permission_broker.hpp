@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,14 +20,26 @@ struct PendingPermission {
   std::set<std::string> option_ids;
 };
 
+/// One question as the extension is asked it.
+struct PermissionQuestion {
+  std::string request_id;
+  nlohmann::ordered_json tool_call;
+  nlohmann::ordered_json options;
+};
+
+/// Puts a question to the extension; false when it cannot be asked (the question is then cancelled).
+using AskExtension = std::function<bool(PermissionQuestion)>;
+
 /// Copies share one table. Used on the loop thread only, so the table needs no lock: every taker
 /// removes an entry before answering it, so each question is answered at most once.
 class PermissionBroker {
  public:
-  PermissionBroker() : pending_(std::make_shared<std::map<std::string, PendingPermission>>()) {}
+  explicit PermissionBroker(AskExtension ask)
+      : ask_(std::move(ask)), pending_(std::make_shared<std::map<std::string, PendingPermission>>()) {}
 
   /// Puts the agent's RequestPermissionRequest (already read as its ACP type) to the extension and
-  /// waits for the answer; yields the RequestPermissionResponse. Never fails.
+  /// waits for the answer; yields the RequestPermissionResponse. Never fails: a question that cannot
+  /// be asked is answered as cancelled.
   boost::asio::awaitable<nlohmann::ordered_json> request(nlohmann::ordered_json request) const;
 
   /// Answers one open question. True when a waiting request received the answer.
@@ -35,9 +48,8 @@ class PermissionBroker {
   /// Answers every open question as cancelled and empties the table.
   void cancel_all() const;
 
-  [[nodiscard]] std::size_t open_questions() const { return pending_->size(); }
-
  private:
+  AskExtension ask_;
   std::shared_ptr<std::map<std::string, PendingPermission>> pending_;
 };
 

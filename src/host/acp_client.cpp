@@ -24,10 +24,7 @@ acp::ParamsReader reader_of(acp::AcpType type) {
 
 /// Forwards one update as it was read (its own keys only: no sessionId, no _meta).
 void emit_session_update(Json notification) {
-  Event event = Event::object();
-  event["type"] = "session_update";
-  event["update"] = std::move(notification["update"]);
-  (void)emit(std::move(event));  // a closed output only loses the update
+  (void)emit(session_update_event(std::move(notification["update"])));  // a closed output only loses the update
 }
 
 // Handlers are coroutines with their state in parameters, not in lambda captures: the frame must

@@ -6,9 +6,11 @@
 #include <limits>
 #include <random>
 
-#include "host/catalog_tasks.hpp"
 #include "host/connection_task.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
+#include "host/install_agent.hpp"
+#include "host/list_agents.hpp"
 
 namespace teskel::host {
 
@@ -22,22 +24,6 @@ struct ActiveConnection {
   ConnectionHandle task;
   std::uint64_t id = 0;
 };
-
-Event disconnected_event(std::uint64_t id, const char* reason) {
-  Event event = Event::object();
-  event["type"] = "disconnected";
-  event["connection_id"] = id;
-  event["reason"] = reason;
-  return event;
-}
-
-Event connection_error_event(std::uint64_t id, std::string message) {
-  Event event = Event::object();
-  event["type"] = "error";
-  event["connection_id"] = id;
-  event["message"] = std::move(message);
-  return event;
-}
 
 class CommandLoop {
  public:
@@ -101,11 +87,7 @@ class CommandLoop {
     const std::uint64_t id = next_id_;
     if (next_id_ != std::numeric_limits<std::uint64_t>::max()) ++next_id_;
 
-    Event connecting = Event::object();
-    connecting["type"] = "connecting";
-    connecting["connection_id"] = id;
-    connecting["command"] = command.command;
-    if (auto status = emit(std::move(connecting)); !status) return status;
+    if (auto status = emit(connecting_event(id, command.command)); !status) return status;
 
     auto [tx, rx] = platform::make_channel<HostCommand>(executor_);
     auto task = start_connection_task(executor_, std::move(command), std::move(rx), finished_tx_, id, timeouts_);
@@ -121,14 +103,9 @@ class CommandLoop {
   }
 
   core::Status forward(HostCommand command) {
-    if (!active_) {
-      Event event = Event::object();
-      event["type"] = "error";
-      event["message"] = "connect to an ACP agent before sending session commands";
-      return emit(std::move(event));
-    }
+    if (!active_) return emit_error_message("connect to an ACP agent before sending session commands");
     if (!active_->commands.send(std::move(command))) {
-      return emit(connection_error_event(active_->id, "the ACP connection is no longer accepting commands"));
+      return emit(error_event("the ACP connection is no longer accepting commands", active_->id));
     }
     return {};
   }
@@ -137,7 +114,7 @@ class CommandLoop {
     if (!active_ || active_->id != report.connection_id) return {};
     active_.reset();
     if (report.error) {
-      if (auto status = emit(connection_error_event(report.connection_id, std::move(*report.error))); !status) {
+      if (auto status = emit(error_event(std::move(*report.error), report.connection_id)); !status) {
         return status;
       }
     }
@@ -159,7 +136,7 @@ class CommandLoop {
 
 }  // namespace
 
-awaitable<core::Status> run(platform::Receiver<HostCommand> commands, AgentTimeouts timeouts) {
+awaitable<core::Status> run_command_loop(platform::Receiver<HostCommand> commands, AgentTimeouts timeouts) {
   CommandLoop loop(co_await boost::asio::this_coro::executor, std::move(commands), timeouts);
   co_return co_await loop.run();
 }

@@ -13,6 +13,7 @@
 #include "host/acp_client.hpp"
 #include "host/agent_stderr.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 #include "platform/child_process.hpp"
 #include "platform/one_shot.hpp"
 
@@ -49,40 +50,81 @@ void start_stderr_capture(const boost::asio::any_io_executor& executor, boost::a
       boost::asio::detached);
 }
 
-awaitable<core::Status> run_connection(command::Connect connect, platform::Receiver<HostCommand>& commands,
-                                       std::uint64_t connection_id, AgentTimeouts timeouts) {
+/// A started agent: the process, its ACP pipes, and the capture of its stderr running beside it.
+struct StartedAgent {
+  platform::ChildProcess process;
+  acp::Transport transport;
+  std::shared_ptr<StderrTail> stderr_tail;
+  platform::OneShotReceiver<bool> stderr_done;
+};
+
+core::Result<StartedAgent> start_agent(const boost::asio::any_io_executor& executor,
+                                       const registry::LaunchSpec& launch, const std::string& cwd) {
+  auto spawned = platform::ChildProcess::spawn(executor, agent_spawn_options(launch, cwd));
+  if (!spawned) {
+    return std::unexpected(std::move(spawned.error()).context("could not start ACP agent `" + launch.command + "`"));
+  }
+  auto agent_stdin = spawned->take_stdin();
+  if (!agent_stdin) return core::fail("agent stdin was not piped");
+  auto agent_stdout = spawned->take_stdout();
+  if (!agent_stdout) return core::fail("agent stdout was not piped");
+  auto agent_stderr = spawned->take_stderr();
+  if (!agent_stderr) return core::fail("agent stderr was not piped");
+
+  auto tail = std::make_shared<StderrTail>();
+  auto [capture_done_tx, capture_done] = platform::make_one_shot<bool>(executor);
+  start_stderr_capture(executor, std::move(*agent_stderr), tail, std::move(capture_done_tx));
+  return StartedAgent{std::move(*spawned), acp::Transport{std::move(*agent_stdin), std::move(*agent_stdout)},
+                      std::move(tail), std::move(capture_done)};
+}
+
+/// Puts one permission question to the extension as a "permission_request" event.
+bool ask_extension(client_io::PermissionQuestion question) {
+  return emit(permission_request_event(std::move(question.request_id), std::move(question.tool_call),
+                                       std::move(question.options)))
+      .has_value();
+}
+
+/// Ends what the connection leaves behind: open questions and terminals, a live agent (killed and
+/// reaped), and the stderr capture, which ends with the agent's stderr.
+awaitable<void> wind_down(StartedAgent& agent, const client_io::PermissionBroker& permissions,
+                          const client_io::WorkspaceIo& workspace, bool agent_exited) {
+  permissions.cancel_all();
+  co_await workspace.terminals().shutdown();
+  if (!agent_exited) {
+    (void)agent.process.kill();
+    (void)co_await agent.process.wait();
+  }
+  co_await agent.stderr_done.wait_ready();
+}
+
+/// The error that an agent's exit ends its connection with.
+core::Error agent_exit_report(core::Result<platform::WaitStatus> status, const StderrTail& tail) {
+  if (!status) return std::move(status.error()).context("could not read ACP agent exit status");
+  return agent_exit_error(status->raw, tail);
+}
+
+/// Starts the agent and serves it until the connection ends; yields why it ended (an agent's exit
+/// is always an error).
+awaitable<core::Status> connect_and_serve(command::Connect connect, platform::Receiver<HostCommand>& commands,
+                                          std::uint64_t connection_id, AgentTimeouts timeouts) {
   auto executor = co_await boost::asio::this_coro::executor;
   const std::string cwd = connect.cwd;
   registry::LaunchSpec launch{connect.command, std::move(connect.args), std::move(connect.env)};
 
   auto workspace = client_io::WorkspaceIo::create(cwd);
   if (!workspace) co_return std::unexpected(std::move(workspace.error()));
-  client_io::PermissionBroker permissions;
+  client_io::PermissionBroker permissions(ask_extension);
+  auto agent = start_agent(executor, launch, cwd);
+  if (!agent) co_return std::unexpected(std::move(agent.error()));
 
-  auto spawned = platform::ChildProcess::spawn(executor, agent_spawn_options(launch, cwd));
-  if (!spawned) {
-    co_return std::unexpected(std::move(spawned.error()).context("could not start ACP agent `" + launch.command + "`"));
+  if (auto emitted = emit(connection_progress_event(connection_id, "initialize",
+                                                    "Agent process started. Waiting for the ACP handshake\u2026"));
+      !emitted) {
+    co_return emitted;
   }
-  platform::ChildProcess& agent = *spawned;
-  auto agent_stdin = agent.take_stdin();
-  if (!agent_stdin) co_return core::fail("agent stdin was not piped");
-  auto agent_stdout = agent.take_stdout();
-  if (!agent_stdout) co_return core::fail("agent stdout was not piped");
-  auto agent_stderr = agent.take_stderr();
-  if (!agent_stderr) co_return core::fail("agent stderr was not piped");
 
-  auto tail = std::make_shared<StderrTail>();
-  auto [capture_done_tx, capture_done] = platform::make_one_shot<bool>(executor);
-  start_stderr_capture(executor, std::move(*agent_stderr), tail, std::move(capture_done_tx));
-
-  Event progress = Event::object();
-  progress["type"] = "connection_progress";
-  progress["connection_id"] = connection_id;
-  progress["stage"] = "initialize";
-  progress["message"] = "Agent process started. Waiting for the ACP handshake\u2026";
-  if (auto emitted = emit(std::move(progress)); !emitted) co_return emitted;
-
-  ClientSide client{acp::Transport{std::move(*agent_stdin), std::move(*agent_stdout)},
+  ClientSide client{std::move(agent->transport),
                     cwd,
                     launch,
                     std::move(connect.session),
@@ -95,27 +137,18 @@ awaitable<core::Status> run_connection(command::Connect connect, platform::Recei
   // exits closes its pipes a moment before it can be reaped: the client side then holds them open
   // for a grace (drive_client), so the exit, not the closed pipe, is the report. Every other
   // failure of the client side is its own, and the agent is killed.
-  auto first = co_await (agent.wait() || drive_client(std::move(client)));
+  auto first = co_await (agent->process.wait() || drive_client(std::move(client)));
   const bool agent_exited = first.index() == 0;
-
-  permissions.cancel_all();
-  co_await workspace->terminals().shutdown();
-  if (!agent_exited) {
-    (void)agent.kill();
-    (void)co_await agent.wait();
-  }
-  co_await capture_done.wait_ready();
+  co_await wind_down(*agent, permissions, *workspace, agent_exited);
 
   if (!agent_exited) co_return std::get<1>(std::move(first));
-  auto status = std::get<0>(std::move(first));
-  if (!status) co_return std::unexpected(std::move(status.error()).context("could not read ACP agent exit status"));
-  co_return std::unexpected(agent_exit_error(status->raw, *tail));
+  co_return std::unexpected(agent_exit_report(std::get<0>(std::move(first)), *agent->stderr_tail));
 }
 
 awaitable<void> connection_task(command::Connect connect, platform::Receiver<HostCommand> commands,
                                 platform::Sender<ConnectionFinished> finished, std::uint64_t connection_id,
                                 AgentTimeouts timeouts) {
-  auto result = co_await run_connection(std::move(connect), commands, connection_id, timeouts);
+  auto result = co_await connect_and_serve(std::move(connect), commands, connection_id, timeouts);
   ConnectionFinished report{connection_id, std::nullopt};
   if (!result) report.error = result.error().render();
   finished.send(std::move(report));

@@ -34,13 +34,6 @@ core::Status emit(const Event& event) {
   return {};
 }
 
-Event error_event(std::string message) {
-  Event event = Event::object();
-  event["type"] = "error";
-  event["message"] = std::move(message);
-  return event;
-}
-
 core::Status emit_error(const core::Error& error) { return emit(error_event(error.render())); }
 
 core::Status emit_error_message(std::string message) { return emit(error_event(std::move(message))); }

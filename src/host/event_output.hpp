@@ -3,14 +3,12 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "host/events.hpp"
 #include "platform/output_pump.hpp"
 
 namespace teskel::host {
-
-using Event = nlohmann::ordered_json;
 
 /// The queue between every emitter and the one writer thread of stdout. Unbounded: pushing never
 /// waits. It holds finished lines: events are serialised by the emitter, so that their JSON trees are
@@ -38,9 +36,6 @@ core::Status install_event_sink(std::shared_ptr<EventQueue> queue);
 /// Queues one event for stdout. Fails with "event channel is not initialized" or
 /// "extension output closed".
 core::Status emit(const Event& event);
-
-/// {"type":"error","message":<message>}.
-Event error_event(std::string message);
 
 /// Emits {"type":"error","message":<the error rendered in full>}.
 core::Status emit_error(const core::Error& error);

@@ -1,8 +1,12 @@
-// install_agent: the events of one installation around the registry's installer.
+// The install task: the events of one installation around the registry's installer.
 #include "host/install_agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "core/utf8.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 #include "platform/blocking_pool.hpp"
 #include "registry/catalog.hpp"
 #include "registry/installer.hpp"
@@ -10,12 +14,14 @@
 
 namespace teskel::host {
 
-boost::asio::awaitable<core::Status> install_agent(std::string agent_id, std::filesystem::path storage_dir,
-                                                   std::string registry_url) {
-  Event installing = Event::object();
-  installing["type"] = "installing_agent";
-  installing["agent_id"] = agent_id;
-  if (auto emitted = emit(std::move(installing)); !emitted) co_return emitted;
+namespace {
+
+using boost::asio::awaitable;
+
+/// Any failure is returned as it is; the task reports it.
+awaitable<core::Status> install_agent(std::string agent_id, std::filesystem::path storage_dir,
+                                      std::string registry_url) {
+  if (auto emitted = emit(installing_agent_event(agent_id)); !emitted) co_return emitted;
 
   auto fetched = co_await registry::fetch_registry(std::move(registry_url), storage_dir);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
@@ -26,24 +32,30 @@ boost::asio::awaitable<core::Status> install_agent(std::string agent_id, std::fi
   if (!core::is_valid_utf8(launch->command)) {
     co_return core::fail("launch command of agent `" + agent_id + "` is not valid UTF-8 text");
   }
-  Event installed = Event::object();
-  installed["type"] = "agent_installed";
-  installed["agent_id"] = agent_id;
-  installed["launch"] = registry::to_json(*launch);
-  if (auto emitted = emit(std::move(installed)); !emitted) co_return emitted;
+  if (auto emitted = emit(agent_installed_event(agent_id, registry::to_json(*launch))); !emitted) co_return emitted;
 
   std::string registry_version = fetched->registry.version;
   // A named job: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.
-  auto job = [document = std::move(fetched->registry), storage_dir]() { return registry::summarize(document, storage_dir); };
+  auto job = [document = std::move(fetched->registry), storage_dir]() {
+    return registry::summarize(document, storage_dir);
+  };
   auto catalog = co_await platform::run_blocking(std::move(job));
   auto agents = registry::catalog_to_json(catalog);
   if (!agents) co_return std::unexpected(std::move(agents.error()));
-  Event listing = Event::object();
-  listing["type"] = "catalog";
-  listing["registry_version"] = std::move(registry_version);
-  listing["cached"] = false;  // an installation's catalog never reports the source of the document
-  listing["agents"] = std::move(*agents);
-  co_return emit(std::move(listing));
+  // An installation's catalog never reports the source of the document.
+  co_return emit(catalog_event(std::move(registry_version), false, std::move(*agents)));
+}
+
+awaitable<void> install_task(command::InstallAgent command) {
+  auto status = co_await install_agent(std::move(command.agent_id), std::move(command.storage_dir),
+                                       std::move(command.registry_url));
+  if (!status) (void)emit_error(status.error());  // a failing error report has nowhere to go
+}
+
+}  // namespace
+
+void start_install_task(const boost::asio::any_io_executor& executor, command::InstallAgent command) {
+  boost::asio::co_spawn(executor, install_task(std::move(command)), boost::asio::detached);
 }
 
 }  // namespace teskel::host

@@ -1,18 +1,15 @@
 // Serving one "install_agent" command: registry, installation, and the events that report them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <filesystem>
-#include <string>
+#include <boost/asio/any_io_executor.hpp>
 
-#include "core/error.hpp"
+#include "host/host_command.hpp"
 
 namespace teskel::host {
 
-/// Emits "installing_agent", fetches the registry, installs `agent_id` (or prepares its package
-/// launch), then emits "agent_installed" with the launch and a fresh "catalog" ("cached" false).
-/// Any failure is returned as it is; the caller reports it.
-boost::asio::awaitable<core::Status> install_agent(std::string agent_id, std::filesystem::path storage_dir,
-                                                   std::string registry_url);
+/// Starts the install task: "installing_agent", then the installation of the agent (or the
+/// preparation of its package launch), "agent_installed" with the launch and a fresh "catalog"
+/// ("cached" false); or one "error" event when any step fails.
+void start_install_task(const boost::asio::any_io_executor& executor, command::InstallAgent command);
 
 }  // namespace teskel::host

@@ -10,6 +10,7 @@
 #include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 #include "host/prompt_content.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/task_group.hpp"
@@ -34,11 +35,8 @@ core::Status report_answer(CallResult answer) {
         answer.error().refusal ? answer.error().refusal->text() : answer.error().error.render();
     return emit_error_message("prompt failed: " + text);
   }
-  Event event = Event::object();
-  event["type"] = "turn_completed";
-  event["stop_reason"] = (*answer)["stopReason"];
-  event["usage"] = has_member(*answer, "usage") ? (*answer)["usage"] : Json(nullptr);
-  return emit(std::move(event));
+  return emit(turn_completed_event((*answer)["stopReason"],
+                                    has_member(*answer, "usage") ? (*answer)["usage"] : Json(nullptr)));
 }
 
 }  // namespace
@@ -61,10 +59,9 @@ boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext
   }
 
   const std::string turn_session = *session_id;
-  Event started = Event::object();
-  started["type"] = "turn_started";
-  started["session_id"] = turn_session;
-  if (auto status = emit(std::move(started)); !status) co_return std::unexpected(std::move(status.error()));
+  if (auto status = emit(turn_started_event(turn_session)); !status) {
+    co_return std::unexpected(std::move(status.error()));
+  }
 
   // The request runs as a child task so that commands are served while the agent works; leaving
   // this scope in any way abandons it.

@@ -4,6 +4,7 @@
 #include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 #include "host/prompt_turn.hpp"
 #include "host/session_listing.hpp"
 #include "host/session_opening.hpp"
@@ -22,8 +23,8 @@ class SessionDriver {
   awaitable<core::Status> run(SessionSelection selection) {
     if (auto status = co_await handshake(); !status) co_return status;
     if (std::holds_alternative<BrowseSessions>(selection)) {
-      if (auto status = emit_connection_progress(context_.connection_id, "sessions",
-                                                 "ACP connected. Loading available sessions\u2026");
+      if (auto status = emit(connection_progress_event(context_.connection_id, "sessions",
+                                                       "ACP connected. Loading available sessions\u2026"));
           !status) {
         co_return status;
       }
@@ -53,14 +54,9 @@ class SessionDriver {
     context_.agent_capabilities = init.value("agentCapabilities", Json::object());
     context_.auth_methods = init.value("authMethods", Json::array());
 
-    Event event = Event::object();
-    event["type"] = "connected";
-    event["connection_id"] = context_.connection_id;
-    event["agent"] = has_member(init, "agentInfo") ? init["agentInfo"]["name"] : Json(nullptr);
-    event["protocol_version"] = init["protocolVersion"];
-    event["agent_capabilities"] = context_.agent_capabilities;
-    event["auth_methods"] = context_.auth_methods;
-    co_return emit(std::move(event));
+    co_return emit(connected_event(context_.connection_id,
+                                   has_member(init, "agentInfo") ? init["agentInfo"]["name"] : Json(nullptr),
+                                   init["protocolVersion"], context_.agent_capabilities, context_.auth_methods));
   }
 
   awaitable<core::Status> open(SessionSelection selection) {
@@ -114,10 +110,7 @@ class SessionDriver {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/delete timed out", "agent rejected session/delete"));
     }
-    Event deleted = Event::object();
-    deleted["type"] = "session_deleted";
-    deleted["session_id"] = session_id;
-    if (auto status = emit(std::move(deleted)); !status) co_return status;
+    if (auto status = emit(session_deleted_event(session_id)); !status) co_return status;
     co_return co_await report_session_list(context_);
   }
 
@@ -131,10 +124,7 @@ class SessionDriver {
       co_return std::unexpected(describe(std::move(answer.error()), "agent session/set_config_option timed out",
                                          "agent rejected session configuration change"));
     }
-    Event event = Event::object();
-    event["type"] = "config_options";
-    event["config_options"] = (*answer)["configOptions"];
-    co_return emit(std::move(event));
+    co_return emit(config_options_event((*answer)["configOptions"]));
   }
 
   SessionContext& context_;

@@ -6,20 +6,13 @@
 #include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
+#include "host/events.hpp"
 
 namespace teskel::host {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-Event agent_sessions_event(bool supported, Json sessions) {
-  Event event = Event::object();
-  event["type"] = "agent_sessions";
-  event["supported"] = supported;
-  event["sessions"] = std::move(sessions);
-  return event;
-}
 
 boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
   if (!has_session_capability(context, "list")) co_return emit(agent_sessions_event(false, Json::array()));
@@ -61,23 +54,10 @@ boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
 
 }  // namespace
 
-core::Status emit_connection_progress(std::uint64_t connection_id, const std::string& stage,
-                                      const std::string& message) {
-  Event event = Event::object();
-  event["type"] = "connection_progress";
-  event["connection_id"] = connection_id;
-  event["stage"] = stage;
-  event["message"] = message;
-  return emit(std::move(event));
-}
-
 boost::asio::awaitable<core::Status> report_session_list(SessionContext& context) {
   auto listed = co_await refresh_sessions(context);
   if (listed) co_return listed;
-  Event event = Event::object();
-  event["type"] = "session_list_error";
-  event["message"] = listed.error().render();
-  co_return emit(std::move(event));
+  co_return emit(session_list_error_event(listed.error().render()));
 }
 
 }  // namespace teskel::host

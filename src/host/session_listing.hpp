@@ -1,4 +1,4 @@
-// Listing the agent's sessions page by page, and the "connection_progress" event.
+// Listing the agent's sessions page by page.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,10 +9,6 @@
 #include "host/session_context.hpp"
 
 namespace teskel::host {
-
-/// Emits {"type":"connection_progress","connection_id","stage","message"}.
-core::Status emit_connection_progress(std::uint64_t connection_id, const std::string& stage,
-                                      const std::string& message);
 
 /// Lists every page and emits "agent_sessions"; a failed listing becomes "session_list_error".
 /// Fails only when the event output fails.

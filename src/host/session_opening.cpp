@@ -4,7 +4,7 @@
 #include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
-#include "host/session_listing.hpp"
+#include "host/events.hpp"
 
 namespace teskel::host {
 
@@ -72,12 +72,12 @@ class SessionOpening {
       message = opening->replay ? "ACP connected. Loading the session and transcript\u2026"
                                 : "ACP connected. Resuming the session\u2026";
     }
-    if (auto progress = emit_connection_progress(context_.connection_id, "session", message); !progress) return progress;
+    if (auto progress = emit(connection_progress_event(context_.connection_id, "session", std::move(message)));
+        !progress) {
+      return progress;
+    }
     if (const auto* opening = open(); opening && opening->replay) {
-      Event event = Event::object();
-      event["type"] = "session_replay_started";
-      event["session_id"] = opening->session_id;
-      return emit(std::move(event));
+      return emit(session_replay_started_event(opening->session_id));
     }
     return {};
   }
@@ -103,24 +103,18 @@ class SessionOpening {
 
   boost::asio::awaitable<core::Result<std::optional<std::string>>> started(const SessionRequest& request, Json answer) {
     std::string session_id = open() ? open()->session_id : answer["sessionId"].get<std::string>();
-    Event event = Event::object();
-    event["type"] = "session_started";
-    event["session_id"] = session_id;
-    event["method"] = request.reported_as;
-    event["config_options"] = member_or_null(answer, "configOptions");
-    event["modes"] = member_or_null(answer, "modes");
-    if (auto emitted = emit(std::move(event)); !emitted) co_return std::unexpected(std::move(emitted.error()));
+    auto emitted = emit(session_started_event(session_id, request.reported_as, member_or_null(answer, "configOptions"),
+                                              member_or_null(answer, "modes")));
+    if (!emitted) co_return std::unexpected(std::move(emitted.error()));
     co_return std::optional<std::string>(std::move(session_id));
   }
 
   /// Waits for the extension to authenticate or retry. Yields true to send the session request
   /// again, false when the command channel closed.
   boost::asio::awaitable<core::Result<bool>> wait_for_authentication(const std::string& agent_message) {
-    Event required = Event::object();
-    required["type"] = "auth_required";
-    required["message"] = agent_message;
-    required["auth_methods"] = context_.auth_methods;
-    if (auto emitted = emit(std::move(required)); !emitted) co_return std::unexpected(std::move(emitted.error()));
+    if (auto emitted = emit(auth_required_event(agent_message, context_.auth_methods)); !emitted) {
+      co_return std::unexpected(std::move(emitted.error()));
+    }
 
     while (true) {
       auto command = co_await context_.commands.receive();
@@ -154,7 +148,7 @@ class SessionOpening {
     } else if (const std::string kind = method->value("type", ""); kind == "env_var") {
       status = emit_error_message("enter the requested environment credentials in VS Code");
     } else if (kind == "terminal") {
-      status = emit(terminal_auth_event(context_.launch, *method));
+      status = emit(terminal_auth_for(context_.launch, *method));
     } else {
       Json params = Json::object();
       params["methodId"] = method_id;
@@ -164,9 +158,7 @@ class SessionOpening {
         co_return std::unexpected(
             describe(std::move(answer.error()), "agent authenticate timed out", "agent authentication failed"));
       }
-      Event authenticated = Event::object();
-      authenticated["type"] = "authenticated";
-      if (auto emitted = emit(std::move(authenticated)); !emitted) co_return std::unexpected(std::move(emitted.error()));
+      if (auto emitted = emit(authenticated_event()); !emitted) co_return std::unexpected(std::move(emitted.error()));
       co_return true;
     }
     if (!status) co_return std::unexpected(std::move(status.error()));
@@ -179,7 +171,7 @@ class SessionOpening {
 
 }  // namespace
 
-Event terminal_auth_event(const registry::LaunchSpec& launch, const Json& method) {
+Event terminal_auth_for(const registry::LaunchSpec& launch, const Json& method) {
   Json args = launch.args;
   if (auto extra = method.find("args"); extra != method.end()) {
     for (const auto& arg : *extra) args.push_back(arg);
@@ -190,14 +182,7 @@ Event terminal_auth_event(const registry::LaunchSpec& launch, const Json& method
   }
   Json env_json = Json::object();
   for (const auto& [name, value] : env) env_json[name] = value;
-
-  Event event = Event::object();
-  event["type"] = "terminal_auth";
-  event["command"] = launch.command;
-  event["args"] = std::move(args);
-  event["env"] = std::move(env_json);
-  event["name"] = method.value("name", "");
-  return event;
+  return terminal_auth_event(launch.command, std::move(args), std::move(env_json), method.value("name", ""));
 }
 
 boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(SessionContext& context,

@@ -1,11 +1,11 @@
-// The list and install tasks: detached coroutines that report through the event output.
-#include "host/catalog_tasks.hpp"
+// The list task: a detached coroutine that reports the catalog through the event output.
+#include "host/list_agents.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "host/event_output.hpp"
-#include "host/install_agent.hpp"
+#include "host/events.hpp"
 #include "platform/blocking_pool.hpp"
 #include "registry/catalog.hpp"
 #include "registry/registry_fetch.hpp"
@@ -34,9 +34,7 @@ core::Result<CatalogReport> build_catalog(const std::string& url, const std::fil
 }
 
 awaitable<void> list_task(command::ListAgents command) {
-  Event loading = Event::object();
-  loading["type"] = "catalog_loading";
-  auto status = emit(std::move(loading));
+  auto status = emit(catalog_loading_event());
   if (status) {
     // A named job: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.
     auto job = [url = std::move(command.registry_url), dir = std::filesystem::path(std::move(command.storage_dir))] {
@@ -44,12 +42,7 @@ awaitable<void> list_task(command::ListAgents command) {
     };
     auto report = co_await platform::run_on_own_thread(std::move(job));
     if (report) {
-      Event catalog = Event::object();
-      catalog["type"] = "catalog";
-      catalog["registry_version"] = std::move(report->registry_version);
-      catalog["cached"] = report->cached;
-      catalog["agents"] = std::move(report->agents);
-      status = emit(std::move(catalog));
+      status = emit(catalog_event(std::move(report->registry_version), report->cached, std::move(report->agents)));
     } else {
       status = std::unexpected(std::move(report.error()));
     }
@@ -61,20 +54,6 @@ awaitable<void> list_task(command::ListAgents command) {
 
 void start_list_task(const boost::asio::any_io_executor& executor, command::ListAgents command) {
   boost::asio::co_spawn(executor, list_task(std::move(command)), boost::asio::detached);
-}
-
-namespace {
-
-awaitable<void> install_task(command::InstallAgent command) {
-  auto status = co_await install_agent(std::move(command.agent_id), std::move(command.storage_dir),
-                                       std::move(command.registry_url));
-  if (!status) (void)emit_error(status.error());  // a failing error report has nowhere to go
-}
-
-}  // namespace
-
-void start_install_task(const boost::asio::any_io_executor& executor, command::InstallAgent command) {
-  boost::asio::co_spawn(executor, install_task(std::move(command)), boost::asio::detached);
 }
 
 }  // namespace teskel::host

@@ -1,0 +1,85 @@
+// Every event the host writes on stdout, one builder each, in the order of the documented list.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace teskel::host {
+
+/// One event: a JSON object whose first key is "type", its other keys in their documented order.
+using Event = nlohmann::ordered_json;
+
+/// {"type":"error","connection_id"?,"message"}: "connection_id" only for a failure of that connection.
+Event error_event(std::string message, std::optional<std::uint64_t> connection_id = std::nullopt);
+
+/// {"type":"connecting","connection_id","command"}.
+Event connecting_event(std::uint64_t connection_id, std::string command);
+
+/// {"type":"connection_progress","connection_id","stage","message"}.
+Event connection_progress_event(std::uint64_t connection_id, std::string stage, std::string message);
+
+/// {"type":"connected","connection_id","agent","protocol_version","agent_capabilities","auth_methods"}.
+Event connected_event(std::uint64_t connection_id, nlohmann::ordered_json agent,
+                      nlohmann::ordered_json protocol_version, nlohmann::ordered_json agent_capabilities,
+                      nlohmann::ordered_json auth_methods);
+
+/// {"type":"disconnected","connection_id","reason"}.
+Event disconnected_event(std::uint64_t connection_id, std::string reason);
+
+/// {"type":"catalog_loading"}.
+Event catalog_loading_event();
+
+/// {"type":"catalog","registry_version","cached","agents"}.
+Event catalog_event(std::string registry_version, bool cached, nlohmann::ordered_json agents);
+
+/// {"type":"installing_agent","agent_id"}.
+Event installing_agent_event(std::string agent_id);
+
+/// {"type":"agent_installed","agent_id","launch"}.
+Event agent_installed_event(std::string agent_id, nlohmann::ordered_json launch);
+
+/// {"type":"agent_sessions","supported","sessions"}.
+Event agent_sessions_event(bool supported, nlohmann::ordered_json sessions);
+
+/// {"type":"session_list_error","message"}.
+Event session_list_error_event(std::string message);
+
+/// {"type":"session_replay_started","session_id"}.
+Event session_replay_started_event(std::string session_id);
+
+/// {"type":"session_started","session_id","method","config_options","modes"}.
+Event session_started_event(std::string session_id, std::string method, nlohmann::ordered_json config_options,
+                            nlohmann::ordered_json modes);
+
+/// {"type":"auth_required","message","auth_methods"}.
+Event auth_required_event(std::string message, nlohmann::ordered_json auth_methods);
+
+/// {"type":"terminal_auth","command","args","env","name"}.
+Event terminal_auth_event(std::string command, nlohmann::ordered_json args, nlohmann::ordered_json env,
+                          std::string name);
+
+/// {"type":"authenticated"}.
+Event authenticated_event();
+
+/// {"type":"session_deleted","session_id"}.
+Event session_deleted_event(std::string session_id);
+
+/// {"type":"turn_started","session_id"}.
+Event turn_started_event(std::string session_id);
+
+/// {"type":"turn_completed","stop_reason","usage"}.
+Event turn_completed_event(nlohmann::ordered_json stop_reason, nlohmann::ordered_json usage);
+
+/// {"type":"config_options","config_options"}.
+Event config_options_event(nlohmann::ordered_json config_options);
+
+/// {"type":"session_update","update"}. The update is moved in: the relay's hot path copies nothing.
+Event session_update_event(nlohmann::ordered_json update);
+
+/// {"type":"permission_request","request_id","tool_call","options"}.
+Event permission_request_event(std::string request_id, nlohmann::ordered_json tool_call,
+                               nlohmann::ordered_json options);
+
+}  // namespace teskel::host
