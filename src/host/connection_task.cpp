@@ -109,7 +109,7 @@ awaitable<core::Status> run_connection(command::Connect connect, platform::Recei
   if (!agent_exited) co_return std::get<1>(std::move(first));
   auto status = std::get<0>(std::move(first));
   if (!status) co_return std::unexpected(std::move(status.error()).context("could not read ACP agent exit status"));
-  co_return std::unexpected(agent_exit_error(status->raw, *tail));
+  co_return std::unexpected(agent_exit_error(*status, *tail));
 }
 
 awaitable<void> connection_task(command::Connect connect, platform::Receiver<HostCommand> commands,
