@@ -72,7 +72,7 @@ core::Status run_host(std::unique_ptr<boost::asio::io_context> io, const std::sh
   if (auto started = host::start_stdin_reader(STDIN_FILENO, std::move(commands_tx), events); !started) {
     result = std::unexpected(std::move(started.error()).context("could not start reading extension input"));
   } else {
-    boost::asio::co_spawn(*io, host::run(std::move(commands_rx), timeouts),
+    boost::asio::co_spawn(*io, host::run_command_loop(std::move(commands_rx), timeouts),
                           [&](std::exception_ptr error, core::Status status) {
                             if (error) {
                               try {

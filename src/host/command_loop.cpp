@@ -159,7 +159,7 @@ class CommandLoop {
 
 }  // namespace
 
-awaitable<core::Status> run(platform::Receiver<HostCommand> commands, AgentTimeouts timeouts) {
+awaitable<core::Status> run_command_loop(platform::Receiver<HostCommand> commands, AgentTimeouts timeouts) {
   CommandLoop loop(co_await boost::asio::this_coro::executor, std::move(commands), timeouts);
   co_return co_await loop.run();
 }

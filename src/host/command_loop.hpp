@@ -11,6 +11,7 @@
 namespace teskel::host {
 
 /// Serves commands until the command channel closes (success) or one of its own emissions fails.
-boost::asio::awaitable<core::Status> run(platform::Receiver<HostCommand> commands, AgentTimeouts timeouts = {});
+boost::asio::awaitable<core::Status> run_command_loop(platform::Receiver<HostCommand> commands,
+                                                     AgentTimeouts timeouts = {});
 
 }  // namespace teskel::host
