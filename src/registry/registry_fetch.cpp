@@ -118,7 +118,9 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, co
   if (!storage_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(storage_dir, ec);
-    if (ec) return std::unexpected(platform::plain_os_error(ec).context("creating registry cache " + display(storage_dir)));
+    if (ec) {
+      return std::unexpected(platform::plain_os_error(ec).context("creating registry cache " + display(storage_dir)));
+    }
   }
   const std::filesystem::path cache_path = storage_dir / kRegistryCacheFile;
 
