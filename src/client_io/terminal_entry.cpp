@@ -7,11 +7,10 @@
 
 namespace teskel::client_io {
 
-TerminalExitStatus exit_status_from_wait(int raw) {
-  const int low = raw & 0x7f;
-  if (low == 0) return {.exit_code = static_cast<std::uint32_t>((raw >> 8) & 0xff), .signal = std::nullopt};
-  if (low == 0x7f) return {};
-  return {.exit_code = std::nullopt, .signal = std::to_string(low)};
+TerminalExitStatus exit_status_from_wait(const platform::WaitStatus& status) {
+  if (status.exited()) return {.exit_code = static_cast<std::uint32_t>(status.exit_code()), .signal = std::nullopt};
+  if (status.signaled()) return {.exit_code = std::nullopt, .signal = std::to_string(status.term_signal())};
+  return {};
 }
 
 boost::asio::awaitable<void> capture_output(boost::asio::posix::stream_descriptor pipe,
@@ -34,7 +33,7 @@ boost::asio::awaitable<void> watch_exit(std::shared_ptr<TerminalEntry> entry) {
   if (waited) {
     // Recorded only once all output is in, so a status seen implies the complete output.
     while (entry->open_streams != 0) co_await entry->output_closed.wait();
-    status = exit_status_from_wait(waited->raw);
+    status = exit_status_from_wait(*waited);
   }
   entry->exit_status = status;
   entry->child.reset();

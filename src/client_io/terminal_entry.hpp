@@ -24,9 +24,9 @@ struct TerminalExitStatus {
   friend bool operator==(const TerminalExitStatus&, const TerminalExitStatus&) = default;
 };
 
-/// The exit status read from a raw wait status: low 7 bits 0 is an exit with code (W >> 8) & 0xff;
-/// 0x7f (stopped) is neither; anything else is the number of the signal that ended the process.
-TerminalExitStatus exit_status_from_wait(int raw);
+/// The exit status read from a wait status: an exit with its code, or the signal that ended the
+/// process; neither for a status that is not an end (a stopped process).
+TerminalExitStatus exit_status_from_wait(const platform::WaitStatus& status);
 
 /// The state of one terminal, shared by the table, its three tasks and the requests working on it.
 /// Touched only on the loop thread.

@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "platform/confined_dir.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace teskel::client_io {
 
@@ -126,17 +127,10 @@ core::Result<std::string> read_whole_file(const std::string& requested, const st
   if (auto checked = check_opened(file->get(), requested, root, context); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  std::string text;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::os_error(errno).context(context));
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!core::is_valid_utf8(text)) return std::unexpected(core::Error("the file is not valid UTF-8").context(context));
-  return text;
+  auto text = platform::read_to_end(file->get());
+  if (!text) return std::unexpected(platform::os_error(text.error()).context(context));
+  if (!core::is_valid_utf8(*text)) return std::unexpected(core::Error("the file is not valid UTF-8").context(context));
+  return std::move(*text);
 }
 
 core::Status write_whole_file(const std::string& path, const std::string& content, const std::string& root) {

@@ -1,8 +1,6 @@
 // Capture of the agent's stderr and the report of its unexpected exit.
 #include "host/agent_stderr.hpp"
 
-#include <sys/wait.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,9 +44,8 @@ boost::asio::awaitable<void> capture_agent_stderr(boost::asio::posix::stream_des
   }
 }
 
-core::Error agent_exit_error(int wait_status, const StderrTail& tail) {
-  const std::string exit_text =
-      WIFEXITED(wait_status) ? "exit code " + std::to_string(WEXITSTATUS(wait_status)) : std::string("a signal");
+core::Error agent_exit_error(const platform::WaitStatus& status, const StderrTail& tail) {
+  const std::string exit_text = status.exited() ? "exit code " + std::to_string(status.exit_code()) : "a signal";
   const std::string decoded = core::utf8_lossy(tail.bytes());
   const std::string_view output = core::trim_unicode_whitespace(decoded);
   if (output.empty()) return core::Error("ACP agent exited unexpectedly with " + exit_text);

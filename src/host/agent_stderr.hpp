@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/child_process.hpp"
 
 namespace teskel::host {
 
@@ -32,6 +33,6 @@ boost::asio::awaitable<void> capture_agent_stderr(boost::asio::posix::stream_des
 
 /// The connection's error when the agent exited first: its exit code (or "a signal") and, when
 /// there is any, the trimmed tail of its stderr.
-core::Error agent_exit_error(int wait_status, const StderrTail& tail);
+core::Error agent_exit_error(const platform::WaitStatus& status, const StderrTail& tail);
 
 }  // namespace teskel::host

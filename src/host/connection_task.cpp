@@ -101,7 +101,7 @@ awaitable<void> wind_down(StartedAgent& agent, const client_io::PermissionBroker
 /// The error that an agent's exit ends its connection with.
 core::Error agent_exit_report(core::Result<platform::WaitStatus> status, const StderrTail& tail) {
   if (!status) return std::move(status.error()).context("could not read ACP agent exit status");
-  return agent_exit_error(status->raw, tail);
+  return agent_exit_error(*status, tail);
 }
 
 /// Starts the agent and serves it until the connection ends; yields why it ended (an agent's exit

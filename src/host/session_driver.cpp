@@ -2,6 +2,7 @@
 #include "host/session_driver.hpp"
 
 #include "acp/methods.hpp"
+#include "core/version.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
@@ -144,8 +145,8 @@ Json initialize_params() {
   capabilities["terminal"] = true;
   capabilities["auth"] = std::move(auth);
   Json client_info = Json::object();
-  client_info["name"] = "teskel-vscode-acp";
-  client_info["version"] = "0.4.0";
+  client_info["name"] = core::client_name;
+  client_info["version"] = core::client_version;
   Json params = Json::object();
   params["protocolVersion"] = 1;
   params["clientCapabilities"] = std::move(capabilities);

@@ -43,7 +43,8 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::inherit;
 };
 
-/// The raw wait status of an ended child (as waitpid reports it).
+/// The raw wait status of an ended child (as waitpid reports it). Read it through these members
+/// only: they are the one decoder of it.
 struct WaitStatus {
   int raw = 0;
 

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/version.hpp"
 
 namespace teskel::platform {
 
 /// The User-Agent of every request the host sends.
-inline constexpr const char* kHttpUserAgent = "teskel-vscode-acp/0.4.0";
+inline constexpr const char* kHttpUserAgent = core::user_agent;
 
 /// Where a GET failed; callers wrap `HttpFailure::error` in their own message for each step.
 enum class HttpFailureKind {

@@ -1,4 +1,4 @@
-// Closing owned descriptors and whole writes.
+// Closing owned descriptors, whole reads and whole writes.
 #include "platform/unique_fd.hpp"
 
 #include <unistd.h>
@@ -17,6 +17,21 @@ core::Status UniqueFd::close() {
   if (fd_ < 0) return {};
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
   return {};
+}
+
+std::expected<std::string, int> read_to_end(int fd, std::size_t limit) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 core::Status write_all(int fd, std::span<const char> bytes) {

@@ -1,7 +1,11 @@
-// An owned file descriptor, and writing a whole buffer to a descriptor.
+// An owned file descriptor, and reading or writing a descriptor's bytes whole.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <limits>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "core/error.hpp"
@@ -40,6 +44,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Reads `fd` to its end, but stops as soon as more than `limit` bytes are in: a caller with a size
+/// limit compares the result's size with it. On failure, the errno of the failed read, so that each
+/// caller words it as its messages need.
+std::expected<std::string, int> read_to_end(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 /// Writes all of `bytes` to `fd`; the system's error on failure.
 core::Status write_all(int fd, std::span<const char> bytes);

@@ -37,55 +37,56 @@ bool next_starts_with(std::span<const char> held, std::span<const char> rest, st
   return head == magic;
 }
 
-class GzipStream final : public ByteSource {
+/// What one step of a decompressor came to.
+enum class Step { progress, member_end };
+
+/// zlib's inflate with a gzip wrapper.
+class Gzip {
  public:
-  explicit GzipStream(std::span<const char> data) : input_(data) {}
-  ~GzipStream() override {
+  static constexpr std::string_view magic = "\x1f\x8b";
+
+  Gzip() = default;
+  ~Gzip() {
     if (ready_) inflateEnd(&z_);
   }
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
 
-  core::Status init() {
+  core::Status start() {
     // 16 + 15: a gzip wrapper and the largest window.
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return core::fail("cannot set up gzip decompression");
     ready_ = true;
     return {};
   }
+  core::Status restart() {
+    inflateReset(&z_);
+    return {};
+  }
 
-  core::Result<std::size_t> read(std::span<char> buffer) override {
-    if (ended_ || buffer.empty()) return 0;
+  void set_output(std::span<char> buffer) {
     z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
     z_.avail_out = clamp(buffer.size());
-    const unsigned int room = z_.avail_out;
-    while (z_.avail_out == room) {
-      if (z_.avail_in == 0 && !input_.empty()) {
-        const auto piece = input_.take();
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        z_.avail_in = static_cast<unsigned int>(piece.size());
-      }
-      const int status = inflate(&z_, Z_NO_FLUSH);
-      if (status == Z_STREAM_END) {
-        const std::span<const char> held(reinterpret_cast<const char*>(z_.next_in), z_.avail_in);
-        if (!next_starts_with(held, input_.rest(), "\x1f\x8b")) {
-          ended_ = true;
-          break;
-        }
-        inflateReset(&z_);
-      } else if (status == Z_BUF_ERROR && z_.avail_in == 0 && input_.empty()) {
-        return core::fail("gzip stream ends early");
-      } else if (status != Z_OK) {
-        return core::fail(z_.msg != nullptr ? z_.msg : "gzip data error");
-      }
-    }
-    return room - z_.avail_out;
+  }
+  void set_input(std::span<const char> piece) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z_.avail_in = static_cast<unsigned int>(piece.size());
+  }
+  unsigned int avail_out() const { return z_.avail_out; }
+  unsigned int avail_in() const { return z_.avail_in; }
+  std::span<const char> held() const { return {reinterpret_cast<const char*>(z_.next_in), z_.avail_in}; }
+
+  /// `input_done`: nothing is left beyond what the decompressor holds.
+  core::Result<Step> step(bool input_done) {
+    const int status = inflate(&z_, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) return Step::member_end;
+    if (status == Z_BUF_ERROR && z_.avail_in == 0 && input_done) return core::fail("gzip stream ends early");
+    if (status != Z_OK) return core::fail(z_.msg != nullptr ? z_.msg : "gzip data error");
+    return Step::progress;
   }
 
  private:
-  Input input_;
   z_stream z_{};
   bool ready_ = false;
-  bool ended_ = false;
 };
 
 std::string bzip2_error(int status) {
@@ -101,67 +102,96 @@ std::string bzip2_error(int status) {
   }
 }
 
-class Bzip2Stream final : public ByteSource {
+/// libbz2's decompressor.
+class Bzip2 {
  public:
-  explicit Bzip2Stream(std::span<const char> data) : input_(data) {}
-  ~Bzip2Stream() override {
+  static constexpr std::string_view magic = "BZh";
+
+  Bzip2() = default;
+  ~Bzip2() {
     if (ready_) BZ2_bzDecompressEnd(&bz_);
   }
-  Bzip2Stream(const Bzip2Stream&) = delete;
-  Bzip2Stream& operator=(const Bzip2Stream&) = delete;
+  Bzip2(const Bzip2&) = delete;
+  Bzip2& operator=(const Bzip2&) = delete;
 
-  core::Status init() {
+  core::Status start() {
     if (const int status = BZ2_bzDecompressInit(&bz_, 0, 0); status != BZ_OK) return core::fail(bzip2_error(status));
     ready_ = true;
     return {};
   }
+  // libbz2 has no reset: the next stream (parallel compressors write one per chunk) starts afresh
+  // where this one ended, keeping what was already written to the buffer.
+  core::Status restart() {
+    const bz_stream ended = bz_;
+    BZ2_bzDecompressEnd(&bz_);
+    ready_ = false;
+    bz_ = bz_stream{};
+    if (auto started = start(); !started) return started;
+    bz_.next_in = ended.next_in;
+    bz_.avail_in = ended.avail_in;
+    bz_.next_out = ended.next_out;
+    bz_.avail_out = ended.avail_out;
+    return {};
+  }
+
+  void set_output(std::span<char> buffer) {
+    bz_.next_out = buffer.data();
+    bz_.avail_out = room_ = clamp(buffer.size());
+  }
+  void set_input(std::span<const char> piece) {
+    bz_.next_in = const_cast<char*>(piece.data());
+    bz_.avail_in = static_cast<unsigned int>(piece.size());
+  }
+  unsigned int avail_out() const { return bz_.avail_out; }
+  unsigned int avail_in() const { return bz_.avail_in; }
+  std::span<const char> held() const { return {bz_.next_in, bz_.avail_in}; }
+
+  /// `input_done`: nothing is left beyond what the decompressor holds.
+  core::Result<Step> step(bool input_done) {
+    const unsigned int before = bz_.avail_in;
+    const int status = BZ2_bzDecompress(&bz_);
+    if (status == BZ_STREAM_END) return Step::member_end;
+    if (status != BZ_OK) return core::fail(bzip2_error(status));
+    // libbz2 reports no error when it starves: no input was there and no output came.
+    if (bz_.avail_out == room_ && before == 0 && input_done) return core::fail("bzip2 stream ends early");
+    return Step::progress;
+  }
+
+ private:
+  bz_stream bz_{};
+  unsigned int room_ = 0;
+  bool ready_ = false;
+};
+
+/// The pull loop both formats share: fill the caller's buffer, member after member.
+template <class Codec>
+class DecompressedStream final : public ByteSource {
+ public:
+  explicit DecompressedStream(std::span<const char> data) : input_(data) {}
+
+  core::Status init() { return codec_.start(); }
 
   core::Result<std::size_t> read(std::span<char> buffer) override {
     if (ended_ || buffer.empty()) return 0;
-    bz_.next_out = buffer.data();
-    bz_.avail_out = clamp(buffer.size());
-    const unsigned int room = bz_.avail_out;
-    while (bz_.avail_out == room) {
-      if (bz_.avail_in == 0 && !input_.empty()) {
-        const auto piece = input_.take();
-        bz_.next_in = const_cast<char*>(piece.data());
-        bz_.avail_in = static_cast<unsigned int>(piece.size());
+    codec_.set_output(buffer);
+    const unsigned int room = codec_.avail_out();
+    while (codec_.avail_out() == room) {
+      if (codec_.avail_in() == 0 && !input_.empty()) codec_.set_input(input_.take());
+      auto step = codec_.step(input_.empty());
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step != Step::member_end) continue;
+      if (!next_starts_with(codec_.held(), input_.rest(), Codec::magic)) {
+        ended_ = true;
+        break;
       }
-      const unsigned int before = bz_.avail_in;
-      const int status = BZ2_bzDecompress(&bz_);
-      if (status == BZ_STREAM_END) {
-        const std::span<const char> held(bz_.next_in, bz_.avail_in);
-        if (!next_starts_with(held, input_.rest(), "BZh")) {
-          ended_ = true;
-          break;
-        }
-        // Another stream follows (parallel compressors write one per chunk): start it afresh
-        // where this one ended, keeping what was already written to the buffer.
-        char* next_in = bz_.next_in;
-        const unsigned int avail_in = bz_.avail_in;
-        char* next_out = bz_.next_out;
-        const unsigned int avail_out = bz_.avail_out;
-        BZ2_bzDecompressEnd(&bz_);
-        ready_ = false;
-        bz_ = bz_stream{};
-        if (auto restarted = init(); !restarted) return std::unexpected(std::move(restarted.error()));
-        bz_.next_in = next_in;
-        bz_.avail_in = avail_in;
-        bz_.next_out = next_out;
-        bz_.avail_out = avail_out;
-      } else if (status != BZ_OK) {
-        return core::fail(bzip2_error(status));
-      } else if (bz_.avail_out == room && before == 0 && input_.empty()) {
-        return core::fail("bzip2 stream ends early");
-      }
+      if (auto restarted = codec_.restart(); !restarted) return std::unexpected(std::move(restarted.error()));
     }
-    return room - bz_.avail_out;
+    return room - codec_.avail_out();
   }
 
  private:
   Input input_;
-  bz_stream bz_{};
-  bool ready_ = false;
+  Codec codec_;
   bool ended_ = false;
 };
 
@@ -175,7 +205,8 @@ core::Result<std::unique_ptr<ByteSource>> started(std::span<const char> data) {
 }  // namespace
 
 core::Result<std::unique_ptr<ByteSource>> decompressing_stream(std::span<const char> data, TarCompression compression) {
-  return compression == TarCompression::gzip ? started<GzipStream>(data) : started<Bzip2Stream>(data);
+  return compression == TarCompression::gzip ? started<DecompressedStream<Gzip>>(data)
+                                             : started<DecompressedStream<Bzip2>>(data);
 }
 
 }  // namespace teskel::registry::archive

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "platform/unique_fd.hpp"
@@ -26,18 +25,9 @@ std::optional<std::string> read_marker_file(const std::filesystem::path& path) {
   if (!file) return std::nullopt;
   struct stat info{};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMarkerSizeLimit) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = platform::read_to_end(file.get(), kMarkerSizeLimit);
+  if (!bytes || bytes->size() > kMarkerSizeLimit) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool is_regular_file_followed(const std::filesystem::path& path) {

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "core/utf8.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/http_client.hpp"
+#include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "registry/validation.hpp"
@@ -24,9 +24,6 @@ namespace {
 constexpr std::chrono::seconds kRegistryTimeout{30};
 
 std::string display(const std::filesystem::path& path) { return core::utf8_lossy(path.native()); }
-
-core::Error io_error(int code) { return core::Error(std::system_category().message(code)); }
-core::Error io_error(const std::error_code& code) { return core::Error(code.message()); }
 
 // Writes `bytes` to a new file of its own beside `cache_path` and yields that file's path. Each
 // writer has its own file, so hosts that share the storage directory never write into one another's.
@@ -43,23 +40,14 @@ core::Result<std::filesystem::path> write_temporary(const std::filesystem::path&
   return std::move(file->path);
 }
 
-// Reads the whole file, but never more than `limit` + 1 bytes (the caller checks the size).
-core::Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+// Reads the whole file, stopping once it holds more than `limit` bytes (the caller checks the size).
+core::Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
   // Non-blocking open: a fifo standing in for the cache must not hold the reader forever.
   platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (!file) return std::unexpected(io_error(errno));
-  std::string bytes;
-  char buffer[65536];
-  while (bytes.size() <= limit) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  if (!file) return std::unexpected(platform::plain_os_error(errno));
+  auto bytes = platform::read_to_end(file.get(), limit);
+  if (!bytes) return std::unexpected(platform::plain_os_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 core::Result<Registry> read_and_validate(std::string_view bytes) {
@@ -130,7 +118,9 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, co
   if (!storage_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(storage_dir, ec);
-    if (ec) return std::unexpected(io_error(ec).context("creating registry cache " + display(storage_dir)));
+    if (ec) {
+      return std::unexpected(platform::plain_os_error(ec).context("creating registry cache " + display(storage_dir)));
+    }
   }
   const std::filesystem::path cache_path = storage_dir / kRegistryCacheFile;
 
@@ -156,7 +146,7 @@ core::Status replace_file(const std::filesystem::path& from, const std::filesyst
   // rename(2) swaps the target atomically: a reader opens the old file or the new one, whole. The
   // target is never removed first; that would leave a moment with no cache at all, and a second
   // writer could then move a file of its own into the gap.
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(platform::plain_os_error(errno));
   return {};
 }
 

@@ -6,13 +6,13 @@
 namespace teskel::host {
 namespace {
 
-int exited(int code) { return (code & 0xff) << 8; }
+platform::WaitStatus exited(int code) { return {(code & 0xff) << 8}; }
 
 TEST(AgentExitError, ShortAndLongForms) {
   StderrTail blank;
   blank.append("  \n\t\n");
   EXPECT_EQ(agent_exit_error(exited(0), blank).render(), "ACP agent exited unexpectedly with exit code 0");
-  EXPECT_EQ(agent_exit_error(SIGKILL, blank).render(), "ACP agent exited unexpectedly with a signal");
+  EXPECT_EQ(agent_exit_error({SIGKILL}, blank).render(), "ACP agent exited unexpectedly with a signal");
 
   StderrTail boom;
   boom.append("boom\n");

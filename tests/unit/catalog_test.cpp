@@ -235,69 +235,75 @@ TEST(InstallRoot, JoinsIdAndVersionUnderAgents) {
             "unsafe registry agent id `a b`: value contains characters that are unsafe in portable paths");
 }
 
+/// An agent distributed as a binary for `binary_key` (when given), through npx and through uvx.
+AgentManifest distributed(std::string id, std::optional<std::string> binary_key, bool npx, bool uvx) {
+  AgentManifest a = agent(std::move(id));
+  if (binary_key) a.distribution.binary.emplace(*binary_key, binary());
+  if (npx) a.distribution.npx = package("p");
+  if (uvx) a.distribution.uvx = package("q");
+  return a;
+}
+
 TEST(SummarizeAgent, FirstMatchingRuleDecides) {
-  TempDir dir;
-  write_file(dir.path() / "tools" / "npx", "");
-  write_file(dir.path() / "uvonly" / "uvx", "");
-  const std::optional<std::string> key = "linux-x86_64";
-  PathGuard path((dir.path() / "tools").native());
+  const std::optional<std::string> linux_x86 = "linux-x86_64";
+  struct Row {
+    const char* what;
+    AgentManifest manifest;
+    const char* path;                // the one PATH entry, below the temporary directory
+    bool on_disk;                    // the installer's files for the binary are in place
+    bool relative_storage;           // the storage directory is given as "" from inside it
+    std::optional<std::string> key;  // the machine's platform key
+    std::optional<std::string> distribution;
+    bool available;
+    bool installed;
+    std::optional<std::string> launch;  // the launch's command; "<dir>/" is the temporary directory
+    std::optional<std::string> requirement;
+  };
+  const Row rows[] = {
+      {"a binary before npx, not yet installed", distributed("both", linux_x86, true, false), "tools", false, false,
+       linux_x86, "binary", true, false, std::nullopt, std::nullopt},
+      {"a binary before npx, installed", distributed("both", linux_x86, true, false), "tools", true, false, linux_x86,
+       "binary", true, true, "<dir>/agents/both/1.0.0/bin/agent", std::nullopt},
+      // With a relative storage directory the installed command is relative: not "installed".
+      {"a binary installed below a relative storage directory", distributed("both", linux_x86, true, false), "tools",
+       true, true, linux_x86, "binary", true, false, "agents/both/1.0.0/bin/agent", std::nullopt},
+      {"npx found on PATH", distributed("npx-only", std::nullopt, true, false), "tools", false, false, linux_x86, "npx",
+       true, true, "<dir>/tools/npx", std::nullopt},
+      {"uvx when only it is on PATH", distributed("pair", std::nullopt, true, true), "uvonly", false, false, linux_x86,
+       "uvx", true, true, "<dir>/uvonly/uvx", std::nullopt},
+      {"npx and uvx, neither on PATH", distributed("pair", std::nullopt, true, true), "none", false, false, linux_x86,
+       std::nullopt, false, false, std::nullopt, "Requires npx (Node.js) on PATH"},
+      {"uvx alone, not on PATH", distributed("uvx-only", std::nullopt, false, true), "none", false, false, linux_x86,
+       std::nullopt, false, false, std::nullopt, "Requires uvx (uv) on PATH"},
+      {"a binary for another machine only", distributed("elsewhere", "other-os", false, false), "tools", false, false,
+       linux_x86, std::nullopt, false, false, std::nullopt, "No distribution for linux-x86_64"},
+      {"a machine without a platform key", distributed("elsewhere", "other-os", false, false), "tools", false, false,
+       std::nullopt, std::nullopt, false, false, std::nullopt, "Unsupported operating system or CPU architecture"},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    write_file(dir.path() / "tools" / "npx", "");
+    write_file(dir.path() / "uvonly" / "uvx", "");
+    if (row.on_disk) install(dir.path(), row.manifest, InstallMarker{row.manifest.id, "1.0.0", "bin/agent", {}, {}});
+    PathGuard path((dir.path() / row.path).native());
 
-  AgentManifest both = agent("both");
-  both.distribution.binary.emplace("linux-x86_64", binary());
-  both.distribution.npx = package("p");
-  auto summary = summarize_agent(both, dir.path(), key);
-  EXPECT_EQ(summary.distribution, "binary");
-  EXPECT_TRUE(summary.available);
-  EXPECT_FALSE(summary.installed);
-  EXPECT_EQ(summary.launch, std::nullopt);
-  EXPECT_EQ(summary.requirement, std::nullopt);
+    const fs::path cwd = fs::current_path();
+    if (row.relative_storage) fs::current_path(dir.path());
+    const AgentSummary summary = summarize_agent(row.manifest, row.relative_storage ? "" : dir.path(), row.key);
+    fs::current_path(cwd);
 
-  install(dir.path(), both, InstallMarker{"both", "1.0.0", "bin/agent", {}, {}});
-  summary = summarize_agent(both, dir.path(), key);
-  EXPECT_EQ(summary.distribution, "binary");
-  EXPECT_TRUE(summary.installed);
-  ASSERT_TRUE(summary.launch);
-
-  AgentManifest npx_only = agent("npx-only");
-  npx_only.distribution.npx = package("p");
-  summary = summarize_agent(npx_only, dir.path(), key);
-  EXPECT_EQ(summary.distribution, "npx");
-  EXPECT_TRUE(summary.installed);
-  EXPECT_TRUE(summary.available);
-
-  AgentManifest pair = agent("pair");
-  pair.distribution.npx = package("p");
-  pair.distribution.uvx = package("q");
-  {
-    PathGuard uv((dir.path() / "uvonly").native());
-    EXPECT_EQ(summarize_agent(pair, dir.path(), key).distribution, "uvx");
+    std::optional<std::string> launch;
+    if (summary.launch) {
+      launch = summary.launch->command;
+      const std::string prefix = dir.path().native() + "/";
+      if (launch->starts_with(prefix)) launch = "<dir>/" + launch->substr(prefix.size());
+    }
+    EXPECT_EQ(summary.distribution, row.distribution) << row.what;
+    EXPECT_EQ(summary.available, row.available) << row.what;
+    EXPECT_EQ(summary.installed, row.installed) << row.what;
+    EXPECT_EQ(launch, row.launch) << row.what;
+    EXPECT_EQ(summary.requirement, row.requirement) << row.what;
   }
-  {
-    PathGuard none((dir.path() / "none").native());
-    summary = summarize_agent(pair, dir.path(), key);
-    EXPECT_EQ(summary.distribution, std::nullopt);
-    EXPECT_FALSE(summary.available);
-    EXPECT_EQ(summary.requirement, "Requires npx (Node.js) on PATH");
-    AgentManifest uvx_only = agent("uvx-only");
-    uvx_only.distribution.uvx = package("q");
-    EXPECT_EQ(summarize_agent(uvx_only, dir.path(), key).requirement, "Requires uvx (uv) on PATH");
-  }
-
-  AgentManifest elsewhere = agent("elsewhere");
-  elsewhere.distribution.binary.emplace("other-os", binary());
-  EXPECT_EQ(summarize_agent(elsewhere, dir.path(), key).requirement, "No distribution for linux-x86_64");
-  EXPECT_EQ(summarize_agent(elsewhere, dir.path(), std::nullopt).requirement,
-            "Unsupported operating system or CPU architecture");
-
-  // With a relative storage directory the installed command is relative: not "installed".
-  const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path());
-  summary = summarize_agent(both, "", key);
-  fs::current_path(cwd);
-  EXPECT_EQ(summary.distribution, "binary");
-  ASSERT_TRUE(summary.launch);
-  EXPECT_EQ(summary.launch->command, "agents/both/1.0.0/bin/agent");
-  EXPECT_FALSE(summary.installed);
 }
 
 TEST(Summarize, SortsByLowerCasedNameThenId) {

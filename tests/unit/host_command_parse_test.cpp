@@ -26,10 +26,6 @@ HostCommand read(std::string_view line) {
   return command ? std::move(*command) : HostCommand{};
 }
 
-TEST(HostCommand, DefaultRegistryUrl) {
-  EXPECT_EQ(default_registry_url(), "https://cdn.agentclientprotocol.com/registry/v1/latest/registry.json");
-}
-
 TEST(HostCommand, ReadsEveryKindWithItsDefaults) {
   using namespace command;
   const std::string url = default_registry_url();

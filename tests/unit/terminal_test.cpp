@@ -65,11 +65,11 @@ TEST(OutputBuffer, MatchesTheSimpleModelOverManyWraps) {
 }
 
 TEST(TerminalExitStatus, ReadFromTheWaitStatus) {
-  EXPECT_EQ(exit_status_from_wait(3 << 8), (TerminalExitStatus{3, std::nullopt}));
-  EXPECT_EQ(exit_status_from_wait(0), (TerminalExitStatus{0, std::nullopt}));
-  EXPECT_EQ(exit_status_from_wait(9), (TerminalExitStatus{std::nullopt, "9"}));
-  EXPECT_EQ(exit_status_from_wait(15 | 0x80), (TerminalExitStatus{std::nullopt, "15"}));  // with a core dump
-  EXPECT_EQ(exit_status_from_wait(0x137f), TerminalExitStatus{});                        // stopped
+  EXPECT_EQ(exit_status_from_wait({3 << 8}), (TerminalExitStatus{3, std::nullopt}));
+  EXPECT_EQ(exit_status_from_wait({0}), (TerminalExitStatus{0, std::nullopt}));
+  EXPECT_EQ(exit_status_from_wait({9}), (TerminalExitStatus{std::nullopt, "9"}));
+  EXPECT_EQ(exit_status_from_wait({15 | 0x80}), (TerminalExitStatus{std::nullopt, "15"}));  // with a core dump
+  EXPECT_EQ(exit_status_from_wait({0x137f}), TerminalExitStatus{});                        // stopped
   EXPECT_EQ(to_json(TerminalExitStatus{3, std::nullopt}).dump(), R"({"exitCode":3})");
   EXPECT_EQ(to_json(TerminalExitStatus{std::nullopt, "9"}).dump(), R"({"signal":"9"})");
 }
