@@ -7,15 +7,6 @@ namespace teskel::acp {
 
 namespace {
 
-/// `params` read through the schema as `type`, then converted by `convert` (which takes the
-/// schema-shaped value).
-template <class Value, class Convert>
-core::Result<Value> read_as(AcpType type, Json&& params, Convert convert) {
-  auto shaped = read_acp(type, std::move(params));
-  if (!shaped) return std::unexpected(std::move(shaped.error()));
-  return convert(*shaped);
-}
-
 core::Result<std::vector<std::string>> read_args(Json& params) {
   std::vector<std::string> args;
   if (!fields::present(params, "args")) return args;
@@ -45,7 +36,7 @@ core::Result<std::vector<std::pair<std::string, std::string>>> read_env(Json& pa
 }  // namespace
 
 core::Result<ReadTextFileRequest> ReadTextFileRequest::read(Json&& params) {
-  return read_as<ReadTextFileRequest>(
+  return fields::read_as<ReadTextFileRequest>(
       AcpType::ReadTextFileRequest, std::move(params), [](Json& shaped) -> core::Result<ReadTextFileRequest> {
         auto path = fields::text(shaped, "path");
         if (!path) return std::unexpected(std::move(path.error()));
@@ -58,7 +49,7 @@ core::Result<ReadTextFileRequest> ReadTextFileRequest::read(Json&& params) {
 }
 
 core::Result<WriteTextFileRequest> WriteTextFileRequest::read(Json&& params) {
-  return read_as<WriteTextFileRequest>(
+  return fields::read_as<WriteTextFileRequest>(
       AcpType::WriteTextFileRequest, std::move(params), [](Json& shaped) -> core::Result<WriteTextFileRequest> {
         auto path = fields::text(shaped, "path");
         if (!path) return std::unexpected(std::move(path.error()));
@@ -69,7 +60,7 @@ core::Result<WriteTextFileRequest> WriteTextFileRequest::read(Json&& params) {
 }
 
 core::Result<CreateTerminalRequest> CreateTerminalRequest::read(Json&& params) {
-  return read_as<CreateTerminalRequest>(
+  return fields::read_as<CreateTerminalRequest>(
       AcpType::CreateTerminalRequest, std::move(params), [](Json& shaped) -> core::Result<CreateTerminalRequest> {
         auto command = fields::text(shaped, "command");
         if (!command) return std::unexpected(std::move(command.error()));
@@ -91,7 +82,7 @@ core::Result<CreateTerminalRequest> CreateTerminalRequest::read(Json&& params) {
 
 template <AcpType type>
 core::Result<TerminalRequest<type>> TerminalRequest<type>::read(Json&& params) {
-  return read_as<TerminalRequest>(type, std::move(params), [](Json& shaped) -> core::Result<TerminalRequest> {
+  return fields::read_as<TerminalRequest>(type, std::move(params), [](Json& shaped) -> core::Result<TerminalRequest> {
     auto id = fields::text(shaped, "terminalId");
     if (!id) return std::unexpected(std::move(id.error()));
     return TerminalRequest{.terminal_id = std::move(*id)};
@@ -104,12 +95,12 @@ template struct TerminalRequest<AcpType::WaitForTerminalExitRequest>;
 template struct TerminalRequest<AcpType::KillTerminalRequest>;
 
 core::Result<RequestPermissionRequest> RequestPermissionRequest::read(Json&& params) {
-  return read_as<RequestPermissionRequest>(AcpType::RequestPermissionRequest, std::move(params),
+  return fields::read_as<RequestPermissionRequest>(AcpType::RequestPermissionRequest, std::move(params),
                                            [](Json& shaped) { return RequestPermissionRequest{std::move(shaped)}; });
 }
 
 core::Result<SessionNotification> SessionNotification::read(Json&& params) {
-  return read_as<SessionNotification>(AcpType::SessionNotification, std::move(params),
+  return fields::read_as<SessionNotification>(AcpType::SessionNotification, std::move(params),
                                       [](Json& shaped) { return SessionNotification{std::move(shaped)}; });
 }
 

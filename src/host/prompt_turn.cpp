@@ -21,13 +21,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace boost::asio::experimental::awaitable_operators;
 
-bool image_support(const SessionContext& context) {
-  const auto& caps = context.agent_capabilities;
-  auto prompt = caps.find("promptCapabilities");
-  return prompt != caps.end() && prompt->is_object() && prompt->value("image", false);
-}
+using PromptResult = CallResult<acp::PromptResponse>;
 
-core::Status report_answer(CallResult answer) {
+core::Status report_answer(PromptResult answer) {
   if (!answer) {
     // The answer's protocol error, or what stood in for it (a deadline cannot pass here).
     const std::string text =
@@ -36,8 +32,8 @@ core::Status report_answer(CallResult answer) {
   }
   Event event = Event::object();
   event["type"] = "turn_completed";
-  event["stop_reason"] = (*answer)["stopReason"];
-  event["usage"] = has_member(*answer, "usage") ? (*answer)["usage"] : Json(nullptr);
+  event["stop_reason"] = std::move(answer->stop_reason);
+  event["usage"] = std::move(answer->usage);
   return emit(std::move(event));
 }
 
@@ -52,7 +48,7 @@ boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext
     }
     co_return TurnOutcome::idle;
   }
-  auto blocks = content_blocks(prompt.text, prompt.images, image_support(context));
+  auto blocks = content_blocks(prompt.text, prompt.images, context.agent_capabilities.prompt_image);
   if (!blocks) {
     if (auto status = emit_error_message("invalid prompt: " + blocks.error().render()); !status) {
       co_return std::unexpected(std::move(status.error()));
@@ -69,15 +65,15 @@ boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext
   // The request runs as a child task so that commands are served while the agent works; leaving
   // this scope in any way abandons it.
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [answer_tx, answer_rx] = platform::make_one_shot<CallResult>(executor);
+  auto [answer_tx, answer_rx] = platform::make_one_shot<PromptResult>(executor);
   platform::TaskGroup request_task(executor);
   Json params = Json::object();
   params["sessionId"] = turn_session;
   params["prompt"] = Json(std::move(*blocks));
   request_task.spawn([](acp::Connection connection, Json request_params,
-                        platform::OneShotSender<CallResult> reply) -> boost::asio::awaitable<void> {
-    reply.send(co_await call_agent(connection, acp::methods::session_prompt, std::move(request_params),
-                                   acp::AcpType::PromptResponse, std::nullopt));
+                        platform::OneShotSender<PromptResult> reply) -> boost::asio::awaitable<void> {
+    reply.send(co_await call_agent<acp::PromptResponse>(connection, acp::methods::session_prompt,
+                                                        std::move(request_params), std::nullopt));
   }(context.connection, std::move(params), std::move(answer_tx)));
 
   std::mt19937 coin(std::random_device{}());
@@ -89,7 +85,7 @@ boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext
     if (take_answer) {
       context.permissions.cancel_all();
       auto answer = answer_rx.take();
-      if (!answer) answer = CallResult(std::unexpected(CallError{CallError::Kind::failed,
+      if (!answer) answer = PromptResult(std::unexpected(CallError{CallError::Kind::failed,
                                                                  core::Error("ACP connection closed"), std::nullopt}));
       if (auto status = report_answer(std::move(*answer)); !status) co_return std::unexpected(std::move(status.error()));
       co_return TurnOutcome::idle;

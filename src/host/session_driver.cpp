@@ -2,6 +2,7 @@
 #include "host/session_driver.hpp"
 
 #include "acp/methods.hpp"
+#include "acp/schema_reader.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
 #include "host/prompt_turn.hpp"
@@ -43,22 +44,22 @@ class SessionDriver {
 
  private:
   awaitable<core::Status> handshake() {
-    auto answer = co_await call_agent(context_.connection, acp::methods::initialize, initialize_params(),
-                                      acp::AcpType::InitializeResponse, context_.timeouts.initialize);
+    auto answer = co_await call_agent<acp::InitializeResponse>(context_.connection, acp::methods::initialize,
+                                                               initialize_params(), context_.timeouts.initialize);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent initialize timed out", "agent rejected initialize"));
     }
-    Json& init = *answer;
-    context_.agent_capabilities = init.value("agentCapabilities", Json::object());
-    context_.auth_methods = init.value("authMethods", Json::array());
+    acp::InitializeResponse& init = *answer;
+    context_.agent_capabilities = std::move(init.agent_capabilities);
+    context_.auth_methods = std::move(init.auth_methods);
 
     Event event = Event::object();
     event["type"] = "connected";
     event["connection_id"] = context_.connection_id;
-    event["agent"] = has_member(init, "agentInfo") ? init["agentInfo"]["name"] : Json(nullptr);
-    event["protocol_version"] = init["protocolVersion"];
-    event["agent_capabilities"] = context_.agent_capabilities;
+    event["agent"] = init.agent_name ? Json(*init.agent_name) : Json(nullptr);
+    event["protocol_version"] = init.protocol_version;
+    event["agent_capabilities"] = context_.agent_capabilities.json;
     event["auth_methods"] = context_.auth_methods;
     co_return emit(std::move(event));
   }
@@ -105,11 +106,11 @@ class SessionDriver {
     if (active_session_ == session_id) {
       co_return emit_error_message("switch away from the active session before deleting it");
     }
-    if (!has_session_capability(context_, "delete")) co_return core::fail("agent does not support session/delete");
+    if (!context_.agent_capabilities.session_delete) co_return core::fail("agent does not support session/delete");
     Json params = Json::object();
     params["sessionId"] = session_id;
-    auto answer = co_await call_agent(context_.connection, acp::methods::session_delete, std::move(params),
-                                      acp::AcpType::DeleteSessionResponse, context_.timeouts.session_request);
+    auto answer = co_await call_agent<acp::DeleteSessionResponse>(context_.connection, acp::methods::session_delete,
+                                                                  std::move(params), context_.timeouts.session_request);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/delete timed out", "agent rejected session/delete"));
@@ -125,15 +126,16 @@ class SessionDriver {
     if (!active_session_) co_return emit_error_message("start or open a session before changing configuration");
     auto params = acp::set_config_option_params(*active_session_, config.config_id, config.value);
     if (!params) co_return std::unexpected(std::move(params.error()).context("invalid session configuration value"));
-    auto answer = co_await call_agent(context_.connection, acp::methods::session_set_config_option, std::move(*params),
-                                      acp::AcpType::SetSessionConfigOptionResponse, context_.timeouts.session_request);
+    auto answer = co_await call_agent<acp::SetSessionConfigOptionResponse>(
+        context_.connection, acp::methods::session_set_config_option, std::move(*params),
+        context_.timeouts.session_request);
     if (!answer) {
       co_return std::unexpected(describe(std::move(answer.error()), "agent session/set_config_option timed out",
                                          "agent rejected session configuration change"));
     }
     Event event = Event::object();
     event["type"] = "config_options";
-    event["config_options"] = (*answer)["configOptions"];
+    event["config_options"] = std::move(answer->config_options);
     co_return emit(std::move(event));
   }
 
