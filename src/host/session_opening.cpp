@@ -66,6 +66,7 @@ class SessionOpening {
       }
       if (failure.kind == CallError::Kind::failed) co_return std::unexpected(std::move(failure.error));
       if (failure.refusal->code != auth_required_code) {
+        // One message for all three requests, on purpose: a refused load or resume is reported so too.
         co_return std::unexpected(core::Error("agent rejected session/new: " + failure.refusal->text()));
       }
       auto next = co_await wait_for_authentication(failure.refusal->message);
