@@ -1,5 +1,5 @@
 // Registers the nine client methods and runs the session driver over the agent's pipes.
-#include "host/acp_client.hpp"
+#include "host/client_side.hpp"
 
 #include "acp/methods.hpp"
 #include "acp/client_requests.hpp"
