@@ -126,7 +126,8 @@ concept MethodParams = std::same_as<Params, Json> || requires(Json raw) {
 /// coroutine of its own, started at once (it runs up to its first wait before the messages behind
 /// its request are dispatched) and abandoned when the connection ends.
 template <class Params>
-using RequestHandler = std::function<boost::asio::awaitable<void>(Params params, Responder responder, Connection connection)>;
+using RequestHandler =
+    std::function<boost::asio::awaitable<void>(Params params, Responder responder, Connection connection)>;
 
 /// Serves one incoming notification, synchronously, so notifications are handled in arrival order.
 template <class Params>

@@ -41,7 +41,8 @@ class WorkspaceIo {
   /// The file's text (whole, or the requested lines), read on the blocking pool. Fails as
   /// existing_path, with "reading {canonical path}" over the read's error, or with "line numbers are
   /// 1-based" (checked after the read).
-  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(acp::ReadTextFileRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(
+      acp::ReadTextFileRequest request) const;
 
   /// Creates (0666 less the umask) or rewrites the file in place with the content, on the blocking
   /// pool; a write that does not fit leaves the file as it was. No directory is created; a link at

@@ -3,9 +3,9 @@
 
 namespace teskel::host {
 
-boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(acp::Connection connection, std::string_view method,
-                                                             acp::Json params,
-                                                             std::optional<std::chrono::steady_clock::duration> deadline) {
+boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(
+    acp::Connection connection, std::string_view method, acp::Json params,
+    std::optional<std::chrono::steady_clock::duration> deadline) {
   // Plain statements around co_await: g++ 12 miscompiles co_await inside a conditional expression.
   acp::RequestResult answer;
   if (deadline) {

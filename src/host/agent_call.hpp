@@ -38,9 +38,9 @@ using AnswerReader = core::Result<Response> (*)(acp::Json&& result);
 
 /// Sends `method` and waits for its answer, at most `deadline` from now (none: no limit). Yields
 /// the answer's result as the agent sent it.
-boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(acp::Connection connection, std::string_view method,
-                                                             acp::Json params,
-                                                             std::optional<std::chrono::steady_clock::duration> deadline);
+boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(
+    acp::Connection connection, std::string_view method, acp::Json params,
+    std::optional<std::chrono::steady_clock::duration> deadline);
 
 /// As call_agent_raw, with the result read by `read` (by default the response type's own reader).
 /// An answer that does not read fails with "invalid answer to {method}" over the reader's message.

@@ -1,8 +1,8 @@
 // Registers the nine client methods and runs the session driver over the agent's pipes.
 #include "host/client_side.hpp"
 
-#include "acp/methods.hpp"
 #include "acp/client_requests.hpp"
+#include "acp/methods.hpp"
 #include "client_io/client_handlers.hpp"
 #include "host/event_output.hpp"
 #include "host/session_driver.hpp"
@@ -84,8 +84,8 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
                                                  on_workspace(client_io::handle_write_text_file));
   handlers.on_request<acp::CreateTerminalRequest>(methods::terminal_create,
                                                   on_workspace(client_io::handle_create_terminal));
-  handlers.on_request<acp::TerminalOutputRequest>(methods::terminal_output,
-                                                  on_workspace(client_io::handle_terminal_output), acp::AnswerSize::large);
+  handlers.on_request<acp::TerminalOutputRequest>(
+      methods::terminal_output, on_workspace(client_io::handle_terminal_output), acp::AnswerSize::large);
   handlers.on_request<acp::ReleaseTerminalRequest>(methods::terminal_release,
                                                    on_workspace(client_io::handle_release_terminal));
   handlers.on_request<acp::WaitForTerminalExitRequest>(methods::terminal_wait_for_exit,

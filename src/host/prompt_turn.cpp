@@ -101,7 +101,9 @@ boost::asio::awaitable<core::Result<TurnOutcome>> serve_turn(SessionContext& con
     }
     const bool take_answer = answer.ready() && (!context.commands.ready() || (coin() & 1) != 0);
     if (take_answer) {
-      if (auto status = finish_turn(context, answer.take()); !status) co_return std::unexpected(std::move(status.error()));
+      if (auto status = finish_turn(context, answer.take()); !status) {
+        co_return std::unexpected(std::move(status.error()));
+      }
       co_return TurnOutcome::idle;
     }
 

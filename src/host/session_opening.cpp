@@ -170,8 +170,8 @@ class SessionOpening {
     } else {
       Json params = Json::object();
       params["methodId"] = method_id;
-      auto answer = co_await call_agent<acp::AuthenticateResponse>(context_.connection, acp::methods::authenticate,
-                                                                   std::move(params), context_.timeouts.session_request);
+      auto answer = co_await call_agent<acp::AuthenticateResponse>(
+          context_.connection, acp::methods::authenticate, std::move(params), context_.timeouts.session_request);
       if (!answer) {
         co_return std::unexpected(
             describe(std::move(answer.error()), "agent authenticate timed out", "agent authentication failed"));

@@ -16,8 +16,9 @@ std::string outcome(const char* result, Describe describe) {
 std::string describe_init(const InitializeResponse& r) {
   const AgentCapabilities& c = r.agent_capabilities;
   std::string flags;
-  for (const auto& [set, name] : {std::pair{c.load_session, "load"}, {c.prompt_image, "image"}, {c.session_list, "list"},
-                                  {c.session_resume, "resume"}, {c.session_delete, "delete"}}) {
+  for (const auto& [set, name] : {std::pair{c.load_session, "load"}, {c.prompt_image, "image"},
+                                  {c.session_list, "list"}, {c.session_resume, "resume"},
+                                  {c.session_delete, "delete"}}) {
     if (set) flags += std::string(" ") + name;
   }
   return "v" + std::to_string(r.protocol_version) + " " + r.agent_name.value_or("-") + flags + " auth " +
@@ -43,7 +44,8 @@ TEST(AgentResponses, ReadIntoWhatTheDriverDecidesBy) {
        R"(v1 a load image list delete auth [{"id":"x","name":"X"}])"},
       {outcome<InitializeResponse>(R"({"protocolVersion":70000})", describe_init),
        "error: integer 70000 out of range for uint16 at protocolVersion"},
-      {outcome<ListSessionsResponse>(R"({"sessions":[{"sessionId":"s1","cwd":"/w"}],"nextCursor":"c2"})", describe_list),
+      {outcome<ListSessionsResponse>(R"({"sessions":[{"sessionId":"s1","cwd":"/w"}],"nextCursor":"c2"})",
+                                     describe_list),
        R"([{"sessionId":"s1","cwd":"/w"}] next c2)"},
       {outcome<ListSessionsResponse>(R"({"sessions":[],"nextCursor":null})", describe_list), "[] next -"},
       {outcome<NewSessionResponse>(R"({"sessionId":"s9","modes":null})",
@@ -57,13 +59,15 @@ TEST(AgentResponses, ReadIntoWhatTheDriverDecidesBy) {
       {outcome<PromptResponse>(R"({"stopReason":"end_turn"})",
                                [](const PromptResponse& r) { return r.stop_reason + " " + r.usage.dump(); }),
        "end_turn null"},
-      {outcome<DeleteSessionResponse>("null", [](const DeleteSessionResponse&) { return std::string("read"); }), "read"},
+      {outcome<DeleteSessionResponse>("null", [](const DeleteSessionResponse&) { return std::string("read"); }),
+       "read"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
 TEST(AgentResponses, CapabilitiesAreRelayedAsTheyWereRead) {
-  auto init = InitializeResponse::read(Json::parse(R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true}})"));
+  auto init =
+      InitializeResponse::read(Json::parse(R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true}})"));
   ASSERT_TRUE(init) << init.error().render();
   EXPECT_EQ(init->agent_capabilities.json.dump(),
             R"({"loadSession":true,"promptCapabilities":{"image":false,"audio":false,"embeddedContext":false},)"

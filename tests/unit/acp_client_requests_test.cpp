@@ -65,11 +65,11 @@ TEST(ClientRequests, ReadIntoTheirValuesOnceThroughTheSchema) {
 }
 
 TEST(ClientRequests, RelayedCallsKeepTheirReadJson) {
-  auto update = SessionNotification::read(Json::parse(
-      R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}},"x":1})"));
+  const std::string update_json =
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}})";
+  auto update = SessionNotification::read(Json::parse(R"({"sessionId":"s1","update":)" + update_json + R"(,"x":1})"));
   ASSERT_TRUE(update) << update.error().render();
-  EXPECT_EQ(update->params.dump(),
-            R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}})");
+  EXPECT_EQ(update->params.dump(), R"({"sessionId":"s1","update":)" + update_json + "}");
   EXPECT_FALSE(RequestPermissionRequest::read(Json::parse(R"({"sessionId":"s1"})")));
 }
 
