@@ -49,11 +49,10 @@ void SessionUpdateRelay(benchmark::State& state) {
     std::size_t seen = 0;
     auto all_seen = std::make_shared<platform::Notify>(io.get_executor());
     Handlers handlers;
-    handlers.on_notification(methods::session_update, [](const Json& params) -> core::Result<Json> { return params; },
-                             [&](Json params, Connection&) {
-                               benchmark::DoNotOptimize(params);
-                               if (++seen == batch) all_seen->notify_all();
-                             });
+    handlers.on_notification<Json>(methods::session_update, [&](Json params, Connection&) {
+      benchmark::DoNotOptimize(params);
+      if (++seen == batch) all_seen->notify_all();
+    });
     boost::asio::co_spawn(
         io,
         run_connection(Transport::from_fds(io.get_executor(), to_agent[1], from_agent[0]), std::move(handlers),

@@ -32,9 +32,9 @@ std::size_t capture_once(const client_io::WorkspaceIo& workspace, std::uint64_t 
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        client_io::CreateTerminalRequest request{.command = "head",
-                                                 .args = {"-c", std::to_string(kVolume), "/dev/zero"},
-                                                 .output_byte_limit = limit};
+        acp::CreateTerminalRequest request{.command = "head",
+                                           .args = {"-c", std::to_string(kVolume), "/dev/zero"},
+                                           .output_byte_limit = limit};
         auto id = co_await workspace.create_terminal(std::move(request));
         if (!id) throw std::runtime_error(id.error().render());
         auto status = co_await workspace.wait_for_terminal(*id);

@@ -12,30 +12,35 @@
 #include "acp/line_buffer.hpp"
 #include "acp/message.hpp"
 #include "acp/methods.hpp"
-#include "acp/schema_reader.hpp"
+#include "acp/client_requests.hpp"
 #include "support/checks.hpp"
 #include "support/same_json.hpp"
 
 namespace {
 
-using teskel::acp::AcpType;
 using teskel::fuzz::require;
 namespace methods = teskel::acp::methods;
 
 /// Short enough that the fuzzer meets over-long lines often.
 constexpr std::size_t kMaxLineBytes = 1024;
 
+/// Reads an incoming call's params as the host's handler table does.
+template <class Params>
+void read_as(teskel::acp::Json&& params) {
+  (void)Params::read(std::move(params));
+}
+
 // What the host reads from each kind of incoming call.
-constexpr std::array<std::pair<std::string_view, AcpType>, 9> kServed{{
-    {methods::session_update, AcpType::SessionNotification},
-    {methods::session_request_permission, AcpType::RequestPermissionRequest},
-    {methods::fs_read_text_file, AcpType::ReadTextFileRequest},
-    {methods::fs_write_text_file, AcpType::WriteTextFileRequest},
-    {methods::terminal_create, AcpType::CreateTerminalRequest},
-    {methods::terminal_output, AcpType::TerminalOutputRequest},
-    {methods::terminal_release, AcpType::ReleaseTerminalRequest},
-    {methods::terminal_wait_for_exit, AcpType::WaitForTerminalExitRequest},
-    {methods::terminal_kill, AcpType::KillTerminalRequest},
+constexpr std::array<std::pair<std::string_view, void (*)(teskel::acp::Json&&)>, 9> kServed{{
+    {methods::session_update, read_as<teskel::acp::SessionNotification>},
+    {methods::session_request_permission, read_as<teskel::acp::RequestPermissionRequest>},
+    {methods::fs_read_text_file, read_as<teskel::acp::ReadTextFileRequest>},
+    {methods::fs_write_text_file, read_as<teskel::acp::WriteTextFileRequest>},
+    {methods::terminal_create, read_as<teskel::acp::CreateTerminalRequest>},
+    {methods::terminal_output, read_as<teskel::acp::TerminalOutputRequest>},
+    {methods::terminal_release, read_as<teskel::acp::ReleaseTerminalRequest>},
+    {methods::terminal_wait_for_exit, read_as<teskel::acp::WaitForTerminalExitRequest>},
+    {methods::terminal_kill, read_as<teskel::acp::KillTerminalRequest>},
 }};
 
 /// The fast reader yields exactly nlohmann's value, and refuses what nlohmann refuses or what
@@ -60,10 +65,10 @@ void read_message(std::string_view line) {
       [[fallthrough]];
     case teskel::acp::MessageKind::notification: {
       const auto& method = message["method"].get_ref<const std::string&>();
-      const auto served = std::ranges::find(kServed, method, &std::pair<std::string_view, AcpType>::first);
+      const auto served = std::ranges::find(kServed, method, &decltype(kServed)::value_type::first);
       if (served == kServed.end()) return;
       const auto params = message.find("params");
-      (void)teskel::acp::read_acp(served->second, params == message.end() ? teskel::acp::Json() : *params);
+      served->second(params == message.end() ? teskel::acp::Json() : teskel::acp::Json(*params));
       return;
     }
     case teskel::acp::MessageKind::response:

@@ -97,17 +97,6 @@ ProtocolResult<void> Connection::notify(std::string_view method, const Json& par
   return state->queue([&](std::string& out) { append_notification(out, method, params); });
 }
 
-Handlers& Handlers::on_request(std::string_view method, ParamsReader reader, RequestHandler handler,
-                               AnswerSize answer_size) {
-  entries_.push_back(Entry{std::string(method), std::move(reader), std::move(handler), nullptr, answer_size});
-  return *this;
-}
-
-Handlers& Handlers::on_notification(std::string_view method, ParamsReader reader, NotificationHandler handler) {
-  entries_.push_back(Entry{std::string(method), std::move(reader), nullptr, std::move(handler)});
-  return *this;
-}
-
 const Handlers::Entry* Handlers::find(std::string_view method) const {
   for (const auto& entry : entries_) {
     if (entry.method == method) return &entry;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,42 +114,84 @@ class Connection {
   std::weak_ptr<detail::ConnectionState> state_;
 };
 
-/// Reads a method's raw "params" (null when absent, moved in) into the method's ACP type, written back as
-/// JSON; a failure makes a request answer -32602 and a notification be dropped. Empty: the raw
-/// params are passed on unchanged.
-using ParamsReader = std::function<core::Result<Json>(Json&&)>;
+/// A type that a method's params are read into, once, before its handler runs. `Params::read` takes
+/// the raw "params" (null when absent, moved in); a failure makes a request answer -32602 and a
+/// notification be dropped. `Json` itself stands for the raw params, passed on unchanged.
+template <class Params>
+concept MethodParams = std::same_as<Params, Json> || requires(Json raw) {
+  { Params::read(std::move(raw)) } -> std::same_as<core::Result<Params>>;
+};
 
 /// Serves one incoming request. It must answer through `responder` exactly once. It runs in a
 /// coroutine of its own, started at once (it runs up to its first wait before the messages behind
 /// its request are dispatched) and abandoned when the connection ends.
-using RequestHandler = std::function<boost::asio::awaitable<void>(Json params, Responder responder, Connection connection)>;
+template <class Params>
+using RequestHandler =
+    std::function<boost::asio::awaitable<void>(Params params, Responder responder, Connection connection)>;
 
 /// Serves one incoming notification, synchronously, so notifications are handled in arrival order.
-using NotificationHandler = std::function<void(Json params, Connection& connection)>;
+template <class Params>
+using NotificationHandler = std::function<void(Params params, Connection& connection)>;
 
 /// How large a request's answer may grow. A large answer (a whole file, a terminal's output) is
 /// only prepared while the agent keeps taking what we already wrote, so that an agent that stops
 /// reading cannot make us hold its answers without limit.
 enum class AnswerSize { small, large };
 
-/// The table of methods the connection serves, each bound to one method name.
+/// The table of methods the connection serves, each bound to one method name and its params type.
 class Handlers {
  public:
-  Handlers& on_request(std::string_view method, ParamsReader reader, RequestHandler handler,
-                       AnswerSize answer_size = AnswerSize::small);
-  Handlers& on_notification(std::string_view method, ParamsReader reader, NotificationHandler handler);
+  template <MethodParams Params>
+  Handlers& on_request(std::string_view method, RequestHandler<Params> handler,
+                       AnswerSize answer_size = AnswerSize::small) {
+    // The handler stays in the entry, which outlives every request it starts: a handler that is a
+    // coroutine lambda may keep referring to its captures.
+    auto bind = [handler = std::move(handler)](Json&& raw) -> core::Result<BoundRequest> {
+      auto params = read_params<Params>(std::move(raw));
+      if (!params) return std::unexpected(std::move(params.error()));
+      return [&handler, params = std::move(*params)](Responder responder, Connection connection) mutable {
+        return handler(std::move(params), std::move(responder), std::move(connection));
+      };
+    };
+    entries_.push_back(Entry{std::string(method), std::move(bind), nullptr, answer_size});
+    return *this;
+  }
+
+  template <MethodParams Params>
+  Handlers& on_notification(std::string_view method, NotificationHandler<Params> handler) {
+    auto serve = [handler = std::move(handler)](Json&& raw, Connection& connection) {
+      auto params = read_params<Params>(std::move(raw));
+      if (params) handler(std::move(*params), connection);
+    };
+    entries_.push_back(Entry{std::string(method), nullptr, std::move(serve)});
+    return *this;
+  }
+
+  /// A request whose params have been read, bound to its handler: calling it starts the handler.
+  using BoundRequest = std::function<boost::asio::awaitable<void>(Responder responder, Connection connection)>;
 
   struct Entry {
     std::string method;
-    ParamsReader reader;
-    RequestHandler request;            // set for requests
-    NotificationHandler notification;  // set for notifications
+    /// Reads a request's raw params and binds them to the handler; set for requests.
+    std::function<core::Result<BoundRequest>(Json&& raw)> request;
+    /// Reads a notification's raw params and serves them (dropped when they do not read); set
+    /// for notifications.
+    std::function<void(Json&& raw, Connection& connection)> notification;
     AnswerSize answer_size = AnswerSize::small;
   };
   /// The entry serving `method`, or null.
   [[nodiscard]] const Entry* find(std::string_view method) const;
 
  private:
+  template <MethodParams Params>
+  static core::Result<Params> read_params(Json&& raw) {
+    if constexpr (std::same_as<Params, Json>) {
+      return std::move(raw);
+    } else {
+      return Params::read(std::move(raw));
+    }
+  }
+
   std::vector<Entry> entries_;
 };
 

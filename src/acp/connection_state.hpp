@@ -40,8 +40,7 @@ struct PendingSlot {
 
 /// An incoming request with a large answer that waits for its turn to start.
 struct WaitingRequest {
-  const Handlers::Entry* entry;
-  Json params;
+  Handlers::BoundRequest request;  // its params already read
   Json id;
   std::size_t bytes;
 };
@@ -151,7 +150,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
  private:
   void on_request(Json& message, std::size_t line_bytes);
   void start_waiting_requests();
-  void start_request(const Handlers::Entry& entry, Json params, Json id, RequestHold hold);
+  void start_request(Handlers::BoundRequest request, Json id, RequestHold hold);
   void on_unreadable(std::string_view line);
   void on_notification(Json& message);
   void on_response(Json& message);

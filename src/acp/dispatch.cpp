@@ -14,12 +14,13 @@ Json take_params(Json& message) {
   return params == message.end() ? Json() : std::move(*params);
 }
 
-/// The method's own reading of its params; a reader that throws counts as an internal error.
-ProtocolResult<Json> read_params(const Handlers::Entry& entry, Json&& params) {
+/// Reads a request's params and binds them to its handler; a reader that throws counts as an
+/// internal error.
+ProtocolResult<Handlers::BoundRequest> bind_request(const Handlers::Entry& entry, Json&& params) {
   try {
-    auto typed = entry.reader(std::move(params));
-    if (!typed) return std::unexpected(ProtocolError::invalid_params());
-    return std::move(*typed);
+    auto bound = entry.request(std::move(params));
+    if (!bound) return std::unexpected(ProtocolError::invalid_params());
+    return std::move(*bound);
   } catch (const std::exception&) {
     return std::unexpected(ProtocolError::internal_error());
   }
@@ -46,13 +47,7 @@ void ConnectionState::on_notification(Json& message) {
   const Handlers::Entry* entry = handlers.find(message.find("method")->get_ref<const std::string&>());
   if (entry == nullptr || !entry->notification) return;  // notifications are never answered
   try {
-    Json params = take_params(message);
-    if (entry->reader) {
-      auto typed = entry->reader(std::move(params));
-      if (!typed) return;
-      params = std::move(*typed);
-    }
-    entry->notification(std::move(params), self);
+    entry->notification(take_params(message), self);
   } catch (const std::exception&) {
     // A handler that throws loses its own notification only; the connection goes on.
   }
@@ -67,27 +62,23 @@ void ConnectionState::on_request(Json& message, std::size_t line_bytes) {
     answer_error(id, ProtocolError::method_not_found());
     return;
   }
-  Json params = take_params(message);
-  if (entry->reader) {
-    ProtocolResult<Json> typed = read_params(*entry, std::move(params));
-    if (!typed) {
-      answer_error(id, typed.error());
-      return;
-    }
-    params = std::move(*typed);
+  ProtocolResult<Handlers::BoundRequest> bound = bind_request(*entry, take_params(message));
+  if (!bound) {
+    answer_error(id, bound.error());
+    return;
   }
   held_request_bytes += line_bytes;
   if (entry->answer_size == AnswerSize::small) {
-    start_request(*entry, std::move(params), std::move(id), RequestHold{line_bytes, false});
+    start_request(std::move(*bound), std::move(id), RequestHold{line_bytes, false});
     return;
   }
-  waiting_requests.push_back(WaitingRequest{entry, std::move(params), std::move(id), line_bytes});
+  waiting_requests.push_back(WaitingRequest{std::move(*bound), std::move(id), line_bytes});
   start_waiting_requests();
 }
 
-void ConnectionState::start_request(const Handlers::Entry& entry, Json params, Json id, RequestHold hold) {
+void ConnectionState::start_request(Handlers::BoundRequest request, Json id, RequestHold hold) {
   // Each request runs on its own, so a long one never holds back the messages after it.
-  tasks.spawn(entry.request(std::move(params), Responder(weak_from_this(), std::move(id), hold), self));
+  tasks.spawn(request(Responder(weak_from_this(), std::move(id), hold), self));
 }
 
 void ConnectionState::start_waiting_requests() {
@@ -100,7 +91,7 @@ void ConnectionState::start_waiting_requests() {
     WaitingRequest next = std::move(waiting_requests.front());
     waiting_requests.pop_front();
     ++large_in_progress;
-    start_request(*next.entry, std::move(next.params), std::move(next.id), RequestHold{next.bytes, true});
+    start_request(std::move(next.request), std::move(next.id), RequestHold{next.bytes, true});
   }
   starting = false;
 }

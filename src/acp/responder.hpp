@@ -55,11 +55,6 @@ class Responder {
   /// Answers with error_answer(failure).
   ProtocolResult<void> fail(const core::Error& failure) { return fail(error_answer(failure)); }
 
-  /// The request's id as the agent sent it.
-  [[nodiscard]] const Json& id() const { return id_; }
-
-  [[nodiscard]] bool answered() const { return answered_; }
-
  private:
   template <class Queue>
   ProtocolResult<void> answer(Queue&& queue);

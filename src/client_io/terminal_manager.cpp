@@ -41,7 +41,7 @@ std::string starting_terminal_message(const std::string& command) {
 }
 
 awaitable<core::Result<std::string>> TerminalManager::create(platform::UniqueFd cwd,
-                                                             CreateTerminalRequest request) const {
+                                                             acp::CreateTerminalRequest request) const {
   auto table = table_;
   const auto executor = co_await boost::asio::this_coro::executor;
   platform::SpawnOptions options{.program = request.command,

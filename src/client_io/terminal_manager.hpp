@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/client_requests.hpp"
 #include "client_io/terminal_entry.hpp"
 #include "core/error.hpp"
 #include "platform/unique_fd.hpp"
@@ -23,15 +24,6 @@ inline constexpr std::size_t kMaxOutputByteLimit = 64 * 1024 * 1024;
 
 /// The limit a terminal keeps for a requested "outputByteLimit".
 std::size_t effective_output_byte_limit(std::optional<std::uint64_t> requested);
-
-/// What "terminal/create" asks for (its "cwd" is settled by WorkspaceIo before the table sees it).
-struct CreateTerminalRequest {
-  std::string command;
-  std::vector<std::string> args{};
-  std::vector<std::pair<std::string, std::string>> env{};  // name, value; added in order
-  std::optional<std::string> cwd{};
-  std::optional<std::uint64_t> output_byte_limit{};
-};
 
 /// "starting terminal command `{command}`": the message of every failure to start a terminal.
 std::string starting_terminal_message(const std::string& command);
@@ -53,9 +45,10 @@ class TerminalManager {
   /// Starts `request.command` with its args, exactly that program and never through a shell, in
   /// the open directory `cwd`, with the env entries added to the host's environment, stdin from
   /// /dev/null and stdout and stderr on two pipes; yields the new terminal's id (a random v4 UUID).
-  /// Fails with starting_terminal_message over the OS error.
+  /// Fails with starting_terminal_message over the OS error. The request's own "cwd" is settled
+  /// by WorkspaceIo, which opens `cwd`.
   [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create(platform::UniqueFd cwd,
-                                                                         CreateTerminalRequest request) const;
+                                                                         acp::CreateTerminalRequest request) const;
 
   /// The entry of `id`, or "unknown terminal `{id}`".
   [[nodiscard]] core::Result<std::shared_ptr<TerminalEntry>> entry(const std::string& id) const;

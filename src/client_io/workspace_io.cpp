@@ -68,7 +68,7 @@ core::Result<std::string> WorkspaceIo::writable_path(const std::string& path) co
   return path;
 }
 
-awaitable<core::Result<std::string>> WorkspaceIo::read_text_file(ReadTextFileRequest request) const {
+awaitable<core::Result<std::string>> WorkspaceIo::read_text_file(acp::ReadTextFileRequest request) const {
   auto canonical = existing_path(request.path);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
   // The job is a named local: g++ 12 destroys a lambda's captures twice when the lambda is a
@@ -81,7 +81,7 @@ awaitable<core::Result<std::string>> WorkspaceIo::read_text_file(ReadTextFileReq
   co_return select_lines(*text, request.line, request.limit);
 }
 
-awaitable<core::Status> WorkspaceIo::write_text_file(WriteTextFileRequest request) const {
+awaitable<core::Status> WorkspaceIo::write_text_file(acp::WriteTextFileRequest request) const {
   auto path = writable_path(request.path);
   if (!path) co_return std::unexpected(std::move(path.error()));
   auto job = [file = std::move(*path), content = std::move(request.content), root = root_] {
@@ -90,7 +90,7 @@ awaitable<core::Status> WorkspaceIo::write_text_file(WriteTextFileRequest reques
   co_return co_await platform::run_blocking(std::move(job));
 }
 
-awaitable<core::Result<std::string>> WorkspaceIo::create_terminal(CreateTerminalRequest request) const {
+awaitable<core::Result<std::string>> WorkspaceIo::create_terminal(acp::CreateTerminalRequest request) const {
   std::string requested = *root_;
   std::string canonical = *root_;
   if (request.cwd) {

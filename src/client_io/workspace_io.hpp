@@ -7,24 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "acp/client_requests.hpp"
 #include "client_io/terminal_manager.hpp"
 #include "client_io/workspace_files.hpp"
 #include "core/error.hpp"
 
 namespace teskel::client_io {
-
-/// What "fs/read_text_file" asks for.
-struct ReadTextFileRequest {
-  std::string path;
-  std::optional<std::uint32_t> line{};   // 1-based first line
-  std::optional<std::uint32_t> limit{};  // greatest number of lines
-};
-
-/// What "fs/write_text_file" asks for.
-struct WriteTextFileRequest {
-  std::string path;
-  std::string content;
-};
 
 /// A copyable handle: copies share the root and the terminal table. Use on the loop thread only.
 /// Nothing outside the canonical root is read, written or used as a terminal's directory, whatever
@@ -53,17 +41,19 @@ class WorkspaceIo {
   /// The file's text (whole, or the requested lines), read on the blocking pool. Fails as
   /// existing_path, with "reading {canonical path}" over the read's error, or with "line numbers are
   /// 1-based" (checked after the read).
-  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(ReadTextFileRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(
+      acp::ReadTextFileRequest request) const;
 
   /// Creates (0666 less the umask) or rewrites the file in place with the content, on the blocking
   /// pool; a write that does not fit leaves the file as it was. No directory is created; a link at
   /// the path is followed. Fails as writable_path or with "writing {path}" over the write's error.
-  [[nodiscard]] boost::asio::awaitable<core::Status> write_text_file(WriteTextFileRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<core::Status> write_text_file(acp::WriteTextFileRequest request) const;
 
   /// Starts a terminal in the root, or in existing_path of "cwd" (whose failure is returned
   /// unchanged, nothing started); yields its id. A directory that cannot be opened fails as a
   /// start, with "starting terminal command `{command}`" over the OS error.
-  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create_terminal(CreateTerminalRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> create_terminal(
+      acp::CreateTerminalRequest request) const;
   [[nodiscard]] boost::asio::awaitable<core::Result<TerminalExitStatus>> wait_for_terminal(
       std::string terminal_id) const;
   [[nodiscard]] boost::asio::awaitable<core::Status> kill_terminal(std::string terminal_id) const;

@@ -1,11 +1,11 @@
-// One request to the agent: send, wait with a deadline, read the answer as its ACP type.
+// One request to the agent: send, wait with a deadline, tell the ways it can fail apart.
 #include "host/agent_call.hpp"
 
 namespace teskel::host {
 
-boost::asio::awaitable<CallResult> call_agent(acp::Connection connection, std::string_view method,
-                                              nlohmann::ordered_json params, acp::AcpType response_type,
-                                              std::optional<std::chrono::steady_clock::duration> deadline) {
+boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(
+    acp::Connection connection, std::string_view method, acp::Json params,
+    std::optional<std::chrono::steady_clock::duration> deadline) {
   // Plain statements around co_await: g++ 12 miscompiles co_await inside a conditional expression.
   acp::RequestResult answer;
   if (deadline) {
@@ -20,7 +20,7 @@ boost::asio::awaitable<CallResult> call_agent(acp::Connection connection, std::s
         co_return std::unexpected(CallError{CallError::Kind::refused, failure.to_error(), *failure.answer()});
       case acp::RequestFailure::Kind::unreadable_answer:
         co_return std::unexpected(CallError{CallError::Kind::failed,
-                                            failure.to_error().context("invalid answer to " + std::string(method)),
+                                            failure.to_error().context(invalid_answer_to(method)),
                                             std::nullopt});
       case acp::RequestFailure::Kind::deadline_elapsed:
         co_return std::unexpected(CallError{CallError::Kind::timed_out, failure.to_error(), std::nullopt});
@@ -29,13 +29,7 @@ boost::asio::awaitable<CallResult> call_agent(acp::Connection connection, std::s
     }
     co_return std::unexpected(CallError{CallError::Kind::failed, failure.to_error(), std::nullopt});
   }
-  auto typed = acp::read_acp(response_type, std::move(*answer));
-  if (!typed) {
-    co_return std::unexpected(CallError{CallError::Kind::failed,
-                                        std::move(typed.error()).context("invalid answer to " + std::string(method)),
-                                        std::nullopt});
-  }
-  co_return std::move(*typed);
+  co_return std::move(*answer);
 }
 
 core::Error describe(CallError failure, std::string timed_out_message, std::string refused_message) {

@@ -1,4 +1,4 @@
-// Requests from the session driver to the agent, with deadlines and answers read as ACP types.
+// Requests from the session driver to the agent, with deadlines and answers read into typed values.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -6,10 +6,10 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "acp/connection.hpp"
-#include "acp/schema_reader.hpp"
 #include "core/error.hpp"
 
 namespace teskel::host {
@@ -26,13 +26,39 @@ struct CallError {
   std::optional<acp::ProtocolError> refusal;  // the error answer, for refused
 };
 
-using CallResult = std::expected<nlohmann::ordered_json, CallError>;
+/// The context of an answer that does not read as its type.
+inline std::string invalid_answer_to(std::string_view method) { return "invalid answer to " + std::string(method); }
 
-/// Sends `method` and waits for its answer, at most `deadline` from now (none: no limit). The
-/// answer is read as the ACP type `response_type`.
-boost::asio::awaitable<CallResult> call_agent(acp::Connection connection, std::string_view method,
-                                              nlohmann::ordered_json params, acp::AcpType response_type,
-                                              std::optional<std::chrono::steady_clock::duration> deadline);
+template <class Response>
+using CallResult = std::expected<Response, CallError>;
+
+/// Reads an answer's raw result into the value the caller uses.
+template <class Response>
+using AnswerReader = core::Result<Response> (*)(acp::Json&& result);
+
+/// Sends `method` and waits for its answer, at most `deadline` from now (none: no limit). Yields
+/// the answer's result as the agent sent it.
+boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(
+    acp::Connection connection, std::string_view method, acp::Json params,
+    std::optional<std::chrono::steady_clock::duration> deadline);
+
+/// As call_agent_raw, with the result read by `read` (by default the response type's own reader).
+/// An answer that does not read fails with "invalid answer to {method}" over the reader's message.
+template <class Response>
+boost::asio::awaitable<CallResult<Response>> call_agent(acp::Connection connection, std::string_view method,
+                                                        acp::Json params,
+                                                        std::optional<std::chrono::steady_clock::duration> deadline,
+                                                        AnswerReader<Response> read = &Response::read) {
+  auto answer = co_await call_agent_raw(std::move(connection), method, std::move(params), deadline);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto typed = read(std::move(*answer));
+  if (!typed) {
+    co_return std::unexpected(CallError{CallError::Kind::failed,
+                                        std::move(typed.error()).context(invalid_answer_to(method)),
+                                        std::nullopt});
+  }
+  co_return std::move(*typed);
+}
 
 /// The error a caller reports for a failed call: the time-out message over "deadline has elapsed",
 /// the refusal message over the protocol error's text, or the failure itself unchanged.

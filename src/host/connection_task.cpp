@@ -10,8 +10,8 @@
 
 #include "client_io/permission_broker.hpp"
 #include "client_io/workspace_io.hpp"
-#include "host/acp_client.hpp"
 #include "host/agent_stderr.hpp"
+#include "host/client_side.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
 #include "platform/child_process.hpp"

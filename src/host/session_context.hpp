@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "acp/agent_responses.hpp"
 #include "acp/connection.hpp"
 #include "client_io/permission_broker.hpp"
 #include "host/host_command.hpp"
@@ -29,22 +30,9 @@ struct SessionContext {
   platform::Receiver<HostCommand>& commands;
   client_io::PermissionBroker permissions;
   AgentTimeouts timeouts;
-  // From the agent's "initialize" answer, as read through the schema.
-  nlohmann::ordered_json agent_capabilities = nlohmann::ordered_json::object();
+  // From the agent's "initialize" answer.
+  acp::AgentCapabilities agent_capabilities{};
   nlohmann::ordered_json auth_methods = nlohmann::ordered_json::array();
 };
-
-/// True when `object[key]` is present and not null.
-inline bool has_member(const nlohmann::ordered_json& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && !it->is_null();
-}
-
-/// agentCapabilities.sessionCapabilities.<key> is present.
-inline bool has_session_capability(const SessionContext& context, const char* key) {
-  auto it = context.agent_capabilities.find("sessionCapabilities");
-  return it != context.agent_capabilities.end() && has_member(*it, key);
-}
 
 }  // namespace teskel::host

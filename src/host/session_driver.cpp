@@ -2,6 +2,7 @@
 #include "host/session_driver.hpp"
 
 #include "acp/methods.hpp"
+#include "acp/schema_reader.hpp"
 #include "core/version.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
@@ -45,19 +46,18 @@ class SessionDriver {
 
  private:
   awaitable<core::Status> handshake() {
-    auto answer = co_await call_agent(context_.connection, acp::methods::initialize, initialize_params(),
-                                      acp::AcpType::InitializeResponse, context_.timeouts.initialize);
+    auto answer = co_await call_agent<acp::InitializeResponse>(context_.connection, acp::methods::initialize,
+                                                               initialize_params(), context_.timeouts.initialize);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent initialize timed out", "agent rejected initialize"));
     }
-    Json& init = *answer;
-    context_.agent_capabilities = init.value("agentCapabilities", Json::object());
-    context_.auth_methods = init.value("authMethods", Json::array());
+    acp::InitializeResponse& init = *answer;
+    context_.agent_capabilities = std::move(init.agent_capabilities);
+    context_.auth_methods = std::move(init.auth_methods);
 
-    co_return emit(connected_event(context_.connection_id,
-                                   has_member(init, "agentInfo") ? init["agentInfo"]["name"] : Json(nullptr),
-                                   init["protocolVersion"], context_.agent_capabilities, context_.auth_methods));
+    co_return emit(connected_event(context_.connection_id, init.agent_name ? Json(*init.agent_name) : Json(nullptr),
+                                   init.protocol_version, context_.agent_capabilities.json, context_.auth_methods));
   }
 
   awaitable<core::Status> open(SessionSelection selection) {
@@ -102,11 +102,11 @@ class SessionDriver {
     if (active_session_ == session_id) {
       co_return emit_error_message("switch away from the active session before deleting it");
     }
-    if (!has_session_capability(context_, "delete")) co_return core::fail("agent does not support session/delete");
+    if (!context_.agent_capabilities.session_delete) co_return core::fail("agent does not support session/delete");
     Json params = Json::object();
     params["sessionId"] = session_id;
-    auto answer = co_await call_agent(context_.connection, acp::methods::session_delete, std::move(params),
-                                      acp::AcpType::DeleteSessionResponse, context_.timeouts.session_request);
+    auto answer = co_await call_agent<acp::DeleteSessionResponse>(context_.connection, acp::methods::session_delete,
+                                                                  std::move(params), context_.timeouts.session_request);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/delete timed out", "agent rejected session/delete"));
@@ -119,13 +119,14 @@ class SessionDriver {
     if (!active_session_) co_return emit_error_message("start or open a session before changing configuration");
     auto params = acp::set_config_option_params(*active_session_, config.config_id, config.value);
     if (!params) co_return std::unexpected(std::move(params.error()).context("invalid session configuration value"));
-    auto answer = co_await call_agent(context_.connection, acp::methods::session_set_config_option, std::move(*params),
-                                      acp::AcpType::SetSessionConfigOptionResponse, context_.timeouts.session_request);
+    auto answer = co_await call_agent<acp::SetSessionConfigOptionResponse>(
+        context_.connection, acp::methods::session_set_config_option, std::move(*params),
+        context_.timeouts.session_request);
     if (!answer) {
       co_return std::unexpected(describe(std::move(answer.error()), "agent session/set_config_option timed out",
                                          "agent rejected session configuration change"));
     }
-    co_return emit(config_options_event((*answer)["configOptions"]));
+    co_return emit(config_options_event(std::move(answer->config_options)));
   }
 
   SessionContext& context_;

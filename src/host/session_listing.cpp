@@ -15,7 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
-  if (!has_session_capability(context, "list")) co_return emit(agent_sessions_event(false, Json::array()));
+  if (!context.agent_capabilities.session_list) co_return emit(agent_sessions_event(false, Json::array()));
 
   Json sessions = Json::array();
   std::optional<std::string> cursor;
@@ -25,13 +25,13 @@ boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
     Json params = Json::object();
     params["cwd"] = context.cwd;
     if (cursor) params["cursor"] = *cursor;
-    auto answer = co_await call_agent(context.connection, acp::methods::session_list, std::move(params),
-                                      acp::AcpType::ListSessionsResponse, context.timeouts.list_page);
+    auto answer = co_await call_agent<acp::ListSessionsResponse>(context.connection, acp::methods::session_list,
+                                                                 std::move(params), context.timeouts.list_page);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/list timed out", "agent rejected session/list"));
     }
-    for (auto& session : (*answer)["sessions"]) {
+    for (auto& session : answer->sessions) {
       listed_bytes += session.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
       if (listed_bytes > max_session_list_bytes) {
         co_return core::fail("agent session/list returned more than " +
@@ -39,8 +39,8 @@ boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
       }
       sessions.push_back(std::move(session));
     }
-    if (!has_member(*answer, "nextCursor")) break;
-    cursor = (*answer)["nextCursor"].get<std::string>();
+    if (!answer->next_cursor) break;
+    cursor = std::move(answer->next_cursor);
     if (!cursors_seen.insert(*cursor).second) {
       co_return core::fail("agent repeated the session/list cursor `" + *cursor + "`");
     }

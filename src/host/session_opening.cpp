@@ -15,23 +15,34 @@ using Json = nlohmann::ordered_json;
 /// The ACP error code with which an agent asks the client to authenticate first.
 constexpr std::int32_t auth_required_code = -32000;
 
+/// What the host takes from the answer that opened a session.
+struct OpenedSession {
+  std::optional<std::string> session_id;  // session/new names the session it created
+  acp::SessionSetup setup;
+};
+
+template <class Response>
+core::Result<OpenedSession> read_opened(acp::Json&& result) {
+  auto response = Response::read(std::move(result));
+  if (!response) return std::unexpected(std::move(response.error()));
+  OpenedSession opened{.session_id = std::nullopt, .setup = std::move(response->setup)};
+  if constexpr (std::is_same_v<Response, acp::NewSessionResponse>) opened.session_id = std::move(response->session_id);
+  return opened;
+}
+
 struct SessionRequest {
   std::string_view method;
-  acp::AcpType response_type;
+  AnswerReader<OpenedSession> read_answer;
   const char* timed_out_message;
   const char* reported_as;  // "method" of "session_started"
 };
 
-constexpr SessionRequest new_request{acp::methods::session_new, acp::AcpType::NewSessionResponse, "agent session/new timed out",
-                                     "new"};
-constexpr SessionRequest load_request{acp::methods::session_load, acp::AcpType::LoadSessionResponse,
+constexpr SessionRequest new_request{acp::methods::session_new, read_opened<acp::NewSessionResponse>,
+                                     "agent session/new timed out", "new"};
+constexpr SessionRequest load_request{acp::methods::session_load, read_opened<acp::LoadSessionResponse>,
                                       "agent session/load timed out", "load"};
-constexpr SessionRequest resume_request{acp::methods::session_resume, acp::AcpType::ResumeSessionResponse,
+constexpr SessionRequest resume_request{acp::methods::session_resume, read_opened<acp::ResumeSessionResponse>,
                                         "agent session/resume timed out", "resume"};
-
-Json member_or_null(const Json& object, const char* key) {
-  return has_member(object, key) ? object[key] : Json(nullptr);
-}
 
 class SessionOpening {
  public:
@@ -45,8 +56,8 @@ class SessionOpening {
     while (true) {
       auto request = choose_request();
       if (!request) co_return std::unexpected(std::move(request.error()));
-      auto answer = co_await call_agent(context_.connection, request->method, request_params(), request->response_type,
-                                        context_.timeouts.session_request);
+      auto answer = co_await call_agent(context_.connection, request->method, request_params(),
+                                        context_.timeouts.session_request, request->read_answer);
       if (answer) co_return co_await started(*request, std::move(*answer));
 
       CallError& failure = answer.error();
@@ -55,6 +66,7 @@ class SessionOpening {
       }
       if (failure.kind == CallError::Kind::failed) co_return std::unexpected(std::move(failure.error));
       if (failure.refusal->code != auth_required_code) {
+        // One message for all three requests, on purpose: a refused load or resume is reported so too.
         co_return std::unexpected(core::Error("agent rejected session/new: " + failure.refusal->text()));
       }
       auto next = co_await wait_for_authentication(failure.refusal->message);
@@ -85,9 +97,8 @@ class SessionOpening {
   core::Result<SessionRequest> choose_request() const {
     const auto* opening = open();
     if (!opening) return new_request;
-    const bool can_load = context_.agent_capabilities.value("loadSession", false);
-    if (opening->replay && can_load) return load_request;
-    if (has_session_capability(context_, "resume")) return resume_request;
+    if (opening->replay && context_.agent_capabilities.load_session) return load_request;
+    if (context_.agent_capabilities.session_resume) return resume_request;
     return core::fail("agent does not support session/load or session/resume");
   }
 
@@ -96,15 +107,16 @@ class SessionOpening {
     const auto* opening = open();
     if (opening) params["sessionId"] = opening->session_id;
     params["cwd"] = context_.cwd;
-    const bool resuming = opening && !(opening->replay && context_.agent_capabilities.value("loadSession", false));
+    const bool resuming = opening && !(opening->replay && context_.agent_capabilities.load_session);
     if (!resuming) params["mcpServers"] = Json::array();
     return params;
   }
 
-  boost::asio::awaitable<core::Result<std::optional<std::string>>> started(const SessionRequest& request, Json answer) {
-    std::string session_id = open() ? open()->session_id : answer["sessionId"].get<std::string>();
-    auto emitted = emit(session_started_event(session_id, request.reported_as, member_or_null(answer, "configOptions"),
-                                              member_or_null(answer, "modes")));
+  boost::asio::awaitable<core::Result<std::optional<std::string>>> started(const SessionRequest& request,
+                                                                           OpenedSession answer) {
+    std::string session_id = open() ? open()->session_id : std::move(answer.session_id).value_or("");
+    auto emitted = emit(session_started_event(session_id, request.reported_as, std::move(answer.setup.config_options),
+                                              std::move(answer.setup.modes)));
     if (!emitted) co_return std::unexpected(std::move(emitted.error()));
     co_return std::optional<std::string>(std::move(session_id));
   }
@@ -152,8 +164,8 @@ class SessionOpening {
     } else {
       Json params = Json::object();
       params["methodId"] = method_id;
-      auto answer = co_await call_agent(context_.connection, acp::methods::authenticate, std::move(params),
-                                        acp::AcpType::AuthenticateResponse, context_.timeouts.session_request);
+      auto answer = co_await call_agent<acp::AuthenticateResponse>(
+          context_.connection, acp::methods::authenticate, std::move(params), context_.timeouts.session_request);
       if (!answer) {
         co_return std::unexpected(
             describe(std::move(answer.error()), "agent authenticate timed out", "agent authentication failed"));

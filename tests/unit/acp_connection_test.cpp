@@ -141,40 +141,43 @@ TEST_F(AcpConnection, RequestsAreMatchedToAnswersById) {
   EXPECT_TRUE(run(Handlers(), main, script));
 }
 
+/// Params read into a type of their own before the handler runs: "n" is required.
+struct Numbered {
+  Json n;
+  static core::Result<Numbered> read(Json&& raw) {
+    if (!raw.is_object() || !raw.contains("n")) return core::fail("missing field `n`");
+    return Numbered{std::move(raw["n"])};
+  }
+};
+
 TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
   std::vector<Json> notes;
   std::optional<ProtocolResult<void>> second_answer;
   Handlers handlers;
   handlers
-      .on_request("echo", nullptr,
+      .on_request<Json>("echo",
                   [](Json params, Responder responder, Connection) -> awaitable<void> {
                     (void)responder.respond(params);
                     co_return;
                   })
-      .on_request(
-          "typed",
-          [](const Json& params) -> core::Result<Json> {
-            if (!params.is_object() || !params.contains("n")) return core::fail("missing field `n`");
-            return Json{{"n", params["n"]}, {"read", true}};
-          },
-          [](Json params, Responder responder, Connection) -> awaitable<void> {
-            (void)responder.respond(params);
-            co_return;
-          })
-      .on_request("twice",
-                  nullptr,
+      .on_request<Numbered>("typed",
+                            [](Numbered params, Responder responder, Connection) -> awaitable<void> {
+                              (void)responder.respond(Json{{"n", std::move(params.n)}, {"read", true}});
+                              co_return;
+                            })
+      .on_request<Json>("twice",
                   [&](Json, Responder responder, Connection) -> awaitable<void> {
                     (void)responder.respond("first");
                     second_answer = responder.respond("second");
                     co_return;
                   })
-      .on_request("silent", nullptr, [](Json, Responder, Connection) -> awaitable<void> { co_return; })
-      .on_request("fails", nullptr,
+      .on_request<Json>("silent", [](Json, Responder, Connection) -> awaitable<void> { co_return; })
+      .on_request<Json>("fails",
                   [](Json, Responder responder, Connection) -> awaitable<void> {
                     (void)responder.fail(core::Error("No such file").context("reading /w/a"));
                     co_return;
                   })
-      .on_notification("note", nullptr, [&](Json params, Connection&) { notes.push_back(std::move(params)); });
+      .on_notification<Json>("note", [&](Json params, Connection&) { notes.push_back(std::move(params)); });
 
   const std::string deep = R"({"jsonrpc":"2.0","id":30,"method":"echo","params":)" + std::string(300, '[') +
                            std::string(300, ']') + "}";
@@ -254,19 +257,19 @@ TEST_F(AcpConnection, SlowRequestHoldsBackNeitherLaterRequestsNorNotifications) 
   std::vector<std::string> started;
   Handlers handlers;
   handlers
-      .on_request("slow", nullptr,
+      .on_request<Json>("slow",
                   [&, released](Json, Responder responder, Connection) -> awaitable<void> {
                     started.emplace_back("slow");
                     while (!go) co_await released->wait();
                     (void)responder.respond("slow");
                   })
-      .on_request("fast", nullptr,
+      .on_request<Json>("fast",
                   [](Json, Responder responder, Connection) -> awaitable<void> {
                     (void)responder.respond("fast");
                     co_return;
                   })
-      .on_notification("note", nullptr, [&](Json, Connection&) { started.emplace_back("note"); })
-      .on_notification("go", nullptr, [&](Json, Connection&) {
+      .on_notification<Json>("note", [&](Json, Connection&) { started.emplace_back("note"); })
+      .on_notification<Json>("go", [&](Json, Connection&) {
         go = true;
         released->notify_all();
       });
@@ -312,7 +315,7 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
   constexpr std::size_t cap = 1 << 20;
   std::vector<std::size_t> received;
   Handlers handlers;
-  handlers.on_notification("big", nullptr,
+  handlers.on_notification<Json>("big",
                            [&](Json params, Connection&) { received.push_back(params.get_ref<const std::string&>().size()); });
   const auto line_of = [](std::size_t size) {
     const std::string head = R"({"jsonrpc":"2.0","method":"big","params":")";
@@ -340,7 +343,7 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
 TEST_F(AcpConnection, EndOfAgentOutputEndsTheConnectionBeforeTheMainRoutineSeesItsRequestFail) {
   bool handler_abandoned = false;
   Handlers handlers;
-  handlers.on_request("hang", nullptr, [&](Json, Responder, Connection) -> awaitable<void> {
+  handlers.on_request<Json>("hang", [&](Json, Responder, Connection) -> awaitable<void> {
     SetOnExit mark{handler_abandoned};
     co_await wait_forever();
   });
@@ -406,7 +409,7 @@ TEST_F(AcpConnection, MainRoutineEndStopsHandlerWorkWithoutAnswer) {
   bool started = false;
   bool handler_abandoned = false;
   Handlers handlers;
-  handlers.on_request("hang", nullptr, [&](Json, Responder, Connection) -> awaitable<void> {
+  handlers.on_request<Json>("hang", [&](Json, Responder, Connection) -> awaitable<void> {
     SetOnExit mark{handler_abandoned};
     started = true;
     co_await wait_forever();
@@ -480,19 +483,19 @@ TEST_F(AcpConnection, LargeAnswersWaitWhileTheAgentDoesNotReadAndItsOtherMessage
   bool main_answered = false;
   Handlers handlers;
   handlers
-      .on_request("big", nullptr,
+      .on_request<Json>("big",
                   [&](Json, Responder responder, Connection) -> awaitable<void> {
                     ++started;
                     (void)responder.respond(big);
                     co_return;
                   },
                   AnswerSize::large)
-      .on_request("small", nullptr,
+      .on_request<Json>("small",
                   [](Json params, Responder responder, Connection) -> awaitable<void> {
                     (void)responder.respond(params);
                     co_return;
                   })
-      .on_notification("note", nullptr, [&](Json, Connection&) { ++notes; });
+      .on_notification<Json>("note", [&](Json, Connection&) { ++notes; });
   const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
     const RequestResult answer = co_await c.request("session/prompt", Json::object());
     EXPECT_EQ(answer, Json("done"));
@@ -532,13 +535,13 @@ TEST_F(AcpConnection, ReadingPausesWhileTheRequestsHeldPassTheirBound) {
   int notes = 0;
   Handlers handlers;
   handlers
-      .on_request("hold", nullptr,
+      .on_request<Json>("hold",
                   [&, released](Json, Responder responder, Connection) -> awaitable<void> {
                     while (!go) co_await released->wait();
                     (void)responder.respond("held");
                   })
-      .on_notification("note", nullptr, [&](Json, Connection&) { ++notes; })
-      .on_notification("go", nullptr, [&](Json, Connection&) {
+      .on_notification<Json>("note", [&](Json, Connection&) { ++notes; })
+      .on_notification<Json>("go", [&](Json, Connection&) {
         go = true;
         released->notify_all();
       });

@@ -102,12 +102,22 @@ class TerminalTest : public ::testing::Test {
     run_on_loop(io, [&](any_io_executor) -> awaitable<void> { co_await body(); });
   }
 
+  /// Params as the agent sends them, read as the handler's request type (a "sessionId" added).
+  template <class Request>
+  static Request request_of(const std::string& text) {
+    ordered_json params = ordered_json::parse(text);
+    params["sessionId"] = "s";
+    auto request = Request::read(std::move(params));
+    EXPECT_TRUE(request) << (request ? "" : request.error().render());
+    return request ? std::move(*request) : Request{};
+  }
+
   /// One request through its handler: the response as JSON text, or "error " and the outermost
-  /// message.
-  template <class Response>
-  awaitable<std::string> call(awaitable<core::Result<Response>> (*handler)(WorkspaceIo, ordered_json),
-                              std::string params) {
-    auto result = co_await handler(*workspace, ordered_json::parse(params));
+  /// message. Params given as JSON text: g++ 12 cannot hold initializer lists across a co_await.
+  template <class Response, class Request>
+  awaitable<std::string> call(awaitable<core::Result<Response>> (*handler)(WorkspaceIo, Request), std::string params) {
+    Request request = request_of<Request>(params);
+    auto result = co_await handler(*workspace, std::move(request));
     if (!result) co_return "error " + result.error().outermost();
     if constexpr (std::is_same_v<Response, JsonText>) {
       co_return result->text;
@@ -116,11 +126,9 @@ class TerminalTest : public ::testing::Test {
     }
   }
 
-  /// Params given as JSON text: g++ 12 cannot hold initializer lists across a co_await.
   awaitable<std::string> create(std::string text) {
-    ordered_json params = ordered_json::parse(text);
-    params["sessionId"] = "s";
-    auto result = co_await handle_create_terminal(*workspace, std::move(params));
+    auto request = request_of<acp::CreateTerminalRequest>(text);
+    auto result = co_await handle_create_terminal(*workspace, std::move(request));
     EXPECT_TRUE(result) << (result ? "" : result.error().render());
     co_return result ? (*result)["terminalId"].get<std::string>() : std::string("none");
   }

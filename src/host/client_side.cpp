@@ -1,8 +1,8 @@
 // Registers the nine client methods and runs the session driver over the agent's pipes.
-#include "host/acp_client.hpp"
+#include "host/client_side.hpp"
 
+#include "acp/client_requests.hpp"
 #include "acp/methods.hpp"
-#include "acp/schema_reader.hpp"
 #include "client_io/client_handlers.hpp"
 #include "host/event_output.hpp"
 #include "host/session_driver.hpp"
@@ -18,10 +18,6 @@ using acp::Json;
 /// moments on a loaded machine; closing its input earlier would give it a reason of ours to exit.
 constexpr auto agent_exit_grace = std::chrono::milliseconds(500);
 
-acp::ParamsReader reader_of(acp::AcpType type) {
-  return [type](Json&& params) { return acp::read_acp(type, std::move(params)); };
-}
-
 /// Forwards one update as it was read (its own keys only: no sessionId, no _meta).
 void emit_session_update(Json notification) {
   (void)emit(session_update_event(std::move(notification["update"])));  // a closed output only loses the update
@@ -30,10 +26,10 @@ void emit_session_update(Json notification) {
 // Handlers are coroutines with their state in parameters, not in lambda captures: the frame must
 // not depend on the lifetime of the closure object that started it.
 
-template <class Operation>
-boost::asio::awaitable<void> serve_workspace_request(Operation operation, client_io::WorkspaceIo workspace, Json params,
-                                                     acp::Responder responder) {
-  auto result = co_await operation(workspace, std::move(params));
+template <class Request, class Operation>
+boost::asio::awaitable<void> serve_workspace_request(Operation operation, client_io::WorkspaceIo workspace,
+                                                     Request request, acp::Responder responder) {
+  auto result = co_await operation(workspace, std::move(request));
   if (!result) {
     (void)responder.fail(result.error());
   } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, client_io::JsonText>) {
@@ -43,16 +39,16 @@ boost::asio::awaitable<void> serve_workspace_request(Operation operation, client
   }
 }
 
-boost::asio::awaitable<void> serve_permission_request(client_io::PermissionBroker permissions, Json params,
-                                                      acp::Responder responder) {
-  (void)responder.respond(co_await permissions.request(std::move(params)));
+boost::asio::awaitable<void> serve_permission_request(client_io::PermissionBroker permissions,
+                                                      acp::RequestPermissionRequest request, acp::Responder responder) {
+  (void)responder.respond(co_await permissions.request(std::move(request.params)));
 }
 
 /// Serves one file or terminal request: its result, or -32603 with the failure's outermost message.
 template <class Operation>
-acp::RequestHandler workspace_handler(client_io::WorkspaceIo workspace, Operation operation) {
-  return [workspace, operation](Json params, acp::Responder responder, acp::Connection) {
-    return serve_workspace_request(operation, workspace, std::move(params), std::move(responder));
+auto workspace_handler(client_io::WorkspaceIo workspace, Operation operation) {
+  return [workspace, operation](auto request, acp::Responder responder, acp::Connection) {
+    return serve_workspace_request(operation, workspace, std::move(request), std::move(responder));
   };
 }
 
@@ -67,29 +63,31 @@ boost::asio::awaitable<acp::ProtocolResult<void>> run_session_driver(acp::Connec
 
 acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const client_io::PermissionBroker& permissions) {
   namespace methods = acp::methods;
-  using acp::AcpType;
+  const auto on_workspace = [&workspace](auto operation) { return workspace_handler(workspace, operation); };
   acp::Handlers handlers;
-  handlers.on_notification(methods::session_update, reader_of(AcpType::SessionNotification),
-                           [](Json params, acp::Connection&) { emit_session_update(std::move(params)); });
-  handlers.on_request(methods::session_request_permission, reader_of(AcpType::RequestPermissionRequest),
-                      [permissions](Json params, acp::Responder responder, acp::Connection) {
-                        return serve_permission_request(permissions, std::move(params), std::move(responder));
-                      });
+  handlers.on_notification<acp::SessionNotification>(
+      methods::session_update, [](acp::SessionNotification notification, acp::Connection&) {
+        emit_session_update(std::move(notification.params));
+      });
+  handlers.on_request<acp::RequestPermissionRequest>(
+      methods::session_request_permission,
+      [permissions](acp::RequestPermissionRequest request, acp::Responder responder, acp::Connection) {
+        return serve_permission_request(permissions, std::move(request), std::move(responder));
+      });
   // A whole file or a terminal's whole output can be large: those answers wait their turn.
-  handlers.on_request(methods::fs_read_text_file, reader_of(AcpType::ReadTextFileRequest),
-                      workspace_handler(workspace, client_io::handle_read_text_file), acp::AnswerSize::large);
-  handlers.on_request(methods::fs_write_text_file, reader_of(AcpType::WriteTextFileRequest),
-                      workspace_handler(workspace, client_io::handle_write_text_file));
-  handlers.on_request(methods::terminal_create, reader_of(AcpType::CreateTerminalRequest),
-                      workspace_handler(workspace, client_io::handle_create_terminal));
-  handlers.on_request(methods::terminal_output, reader_of(AcpType::TerminalOutputRequest),
-                      workspace_handler(workspace, client_io::handle_terminal_output), acp::AnswerSize::large);
-  handlers.on_request(methods::terminal_release, reader_of(AcpType::ReleaseTerminalRequest),
-                      workspace_handler(workspace, client_io::handle_release_terminal));
-  handlers.on_request(methods::terminal_wait_for_exit, reader_of(AcpType::WaitForTerminalExitRequest),
-                      workspace_handler(workspace, client_io::handle_wait_for_terminal_exit));
-  handlers.on_request(methods::terminal_kill, reader_of(AcpType::KillTerminalRequest),
-                      workspace_handler(workspace, client_io::handle_kill_terminal));
+  handlers.on_request<acp::ReadTextFileRequest>(methods::fs_read_text_file,
+                                                on_workspace(client_io::handle_read_text_file), acp::AnswerSize::large);
+  handlers.on_request<acp::WriteTextFileRequest>(methods::fs_write_text_file,
+                                                 on_workspace(client_io::handle_write_text_file));
+  handlers.on_request<acp::CreateTerminalRequest>(methods::terminal_create,
+                                                  on_workspace(client_io::handle_create_terminal));
+  handlers.on_request<acp::TerminalOutputRequest>(
+      methods::terminal_output, on_workspace(client_io::handle_terminal_output), acp::AnswerSize::large);
+  handlers.on_request<acp::ReleaseTerminalRequest>(methods::terminal_release,
+                                                   on_workspace(client_io::handle_release_terminal));
+  handlers.on_request<acp::WaitForTerminalExitRequest>(methods::terminal_wait_for_exit,
+                                                       on_workspace(client_io::handle_wait_for_terminal_exit));
+  handlers.on_request<acp::KillTerminalRequest>(methods::terminal_kill, on_workspace(client_io::handle_kill_terminal));
   return handlers;
 }
 
