@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "host/event_serializer.hpp"
+
 namespace teskel::host {
 
 namespace {
@@ -47,7 +49,8 @@ core::Status emit_error_message(std::string message) { return emit(error_event(s
 
 std::string event_line(const Event& event) {
   // Invalid UTF-8 can only come from outside text we pass through; it is replaced, never fatal.
-  std::string line = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string line;
+  append_compact_json(line, event);
   line += '\n';
   return line;
 }
