@@ -132,7 +132,8 @@ TEST(EventSerializer, WritesStructuresInTheirOrderAsTheLibraryDoes) {
 
 /// Random text drawn mostly from the bytes that matter to the writer.
 std::string random_text(std::mt19937& random) {
-  static const std::string alphabet = std::string("ab /\"\\\n\t\x01\x1f\x7f", 12) + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80\xBF\xC0\xED\xA0\xF4\x90\xFF";
+  static const std::string alphabet = std::string("ab /\"\\\n\t\x01\x1f\x7f", 12) +
+                                      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80\xBF\xC0\xED\xA0\xF4\x90\xFF";
   std::uniform_int_distribution<std::size_t> length(0, 40);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::string text(length(random), ' ');
@@ -148,7 +149,9 @@ Json random_value(std::mt19937& random, int depth) {
     case 3: return Json(random() % 2 == 0);
     case 4: {
       Json object = Json::object();
-      for (int n = static_cast<int>(random() % 4); n > 0; --n) object[random_text(random)] = random_value(random, depth + 1);
+      for (int n = static_cast<int>(random() % 4); n > 0; --n) {
+        object[random_text(random)] = random_value(random, depth + 1);
+      }
       return object;
     }
     default: {
