@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::acp {
@@ -63,6 +64,8 @@ class Reader {
     ++at_;
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
+    // Most objects of the protocol have a few members: one allocation instead of three.
+    members.reserve(4);
     skip_space();
     if (at_ != end_ && *at_ == '}') {
       ++at_;
@@ -124,6 +127,7 @@ class Reader {
     ++at_;
     const char* run = at_;
     while (true) {
+      at_ = core::skip_plain_json_string_words(at_, end_);
       if (at_ == end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {

@@ -1,12 +1,11 @@
-// The compact JSON writer: strings are scanned eight bytes at a time and copied in whole runs.
+// The compact JSON writer: strings are scanned a word at a time and copied in whole runs.
 #include "host/event_serializer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
+#include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::host {
@@ -16,16 +15,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-/// True when one of the eight bytes of `word` cannot be copied as it is: a control character,
-/// '"', '\\', or a byte from 0x80 (the start or middle of a UTF-8 sequence, to be checked).
-constexpr bool needs_care(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  const auto has_below = [](std::uint64_t w, std::uint64_t n) { return (w - ones * n) & ~w & highs; };
-  const auto has_byte = [&](std::uint64_t w, std::uint64_t b) { return has_below(w ^ (ones * b), 1); };
-  return ((word & highs) | has_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\')) != 0;
-}
 
 /// The escape of the ASCII byte `c`, which is a control character, '"' or '\\'.
 void append_escape(std::string& out, unsigned char c) {
@@ -70,12 +59,7 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* run = text.data();  // the bytes from here to `at` are copied as they are
   const char* at = run;
   while (at != end) {
-    while (end - at >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, at, sizeof word);
-      if (needs_care(word)) break;
-      at += 8;
-    }
+    at = core::skip_plain_json_string_words(at, end);
     if (at == end) break;
     const auto c = static_cast<unsigned char>(*at);
     if (c >= 0x80) {
