@@ -61,8 +61,8 @@ def mixed_update(i):
             {"content": f"Read the module {i} and its \"tests\"", "priority": "high", "status": "completed"},
             {"content": "Apply the edit\nthen run the suite", "priority": "medium", "status": "in_progress"},
             {"content": "Report — résumé ✓", "priority": "low", "status": "pending"}]}
-    return {"sessionUpdate": "agent_message_chunk",
-            "content": {"type": "text", "text": f"Step {i}: edited `module_{i}.py`\n\t\"quoted\" — naïve ✓ \\ done\n"}}
+    text = f"Step {i}: edited `module_{i}.py`\n\t\"quoted\" — naïve ✓ \\ done\n"
+    return {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}
 
 
 def mixed_updates(count):
