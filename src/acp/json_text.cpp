@@ -127,7 +127,7 @@ class Reader {
     ++at_;
     const char* run = at_;
     while (true) {
-      at_ = core::skip_plain_json_string_words(at_, end_);
+      at_ = core::find_json_string_special(at_, end_);
       if (at_ == end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
@@ -139,12 +139,8 @@ class Reader {
         out.append(run, at_);
         if (!escape(out)) return false;
         run = at_;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++at_;
-      } else if (!utf8_sequence()) {
-        return false;
+      } else if (c < 0x80 || !utf8_sequence()) {
+        return false;  // a control character, or not UTF-8
       }
     }
   }

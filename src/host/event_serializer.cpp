@@ -1,9 +1,11 @@
 // The compact JSON writer: strings are scanned a word at a time and copied in whole runs.
 #include "host/event_serializer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
@@ -16,22 +18,33 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-/// The escape of the ASCII byte `c`, which is a control character, '"' or '\\'.
-void append_escape(std::string& out, unsigned char c) {
+/// Writes the escape of the ASCII byte `c`, which is a control character, '"' or '\\'; returns
+/// the end of what it wrote (at most six bytes).
+char* write_escape(char* to, unsigned char c) {
+  char short_form = 0;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
     default: break;
   }
+  *to++ = '\\';
+  if (short_form != 0) {
+    *to++ = short_form;
+    return to;
+  }
   constexpr std::string_view hex_digits = "0123456789abcdef";
-  const std::array<char, 6> escape{'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
-  out.append(escape.data(), escape.size());
+  for (const char digit : {'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]}) *to++ = digit;
+  return to;
 }
+
+/// Input bytes escaped per call into the output buffer, so that its worst case (six bytes out for
+/// each byte in) stays small for a long text.
+constexpr std::size_t escape_block = 4096;
 
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
@@ -55,31 +68,38 @@ void append_double(std::string& out, double value) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  const char* const end = text.data() + text.size();
-  const char* run = text.data();  // the bytes from here to `at` are copied as they are
-  const char* at = run;
+  const char* at = text.data();
+  const char* const end = at + text.size();
   while (at != end) {
-    at = core::skip_plain_json_string_words(at, end);
-    if (at == end) break;
-    const auto c = static_cast<unsigned char>(*at);
-    if (c >= 0x80) {
-      if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
-        at += length;
-        continue;
+    const char* const block_end = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), escape_block);
+    const std::size_t written_before = out.size();
+    // A sequence that starts in the block may end up to three bytes past it.
+    const std::size_t most = 6 * static_cast<std::size_t>(block_end - at) + 3;
+    out.resize_and_overwrite(written_before + most, [&](char* buffer, std::size_t) {
+      char* to = buffer + written_before;
+      while (at < block_end) {
+        const char* special = core::find_json_string_special(at, block_end);
+        std::memcpy(to, at, static_cast<std::size_t>(special - at));
+        to += special - at;
+        at = special;
+        if (at == block_end) break;
+        const auto c = static_cast<unsigned char>(*at);
+        if (c < 0x80) {
+          to = write_escape(to, c);
+          ++at;
+        } else if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
+          std::memcpy(to, at, length);
+          to += length;
+          at += length;
+        } else {
+          std::memcpy(to, replacement_character.data(), replacement_character.size());
+          to += replacement_character.size();
+          at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
+        }
       }
-      out.append(run, at);
-      out += replacement_character;
-      at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
-      run = at;
-    } else if (c < 0x20 || c == '"' || c == '\\') {
-      out.append(run, at);
-      append_escape(out, c);
-      run = ++at;
-    } else {
-      ++at;
-    }
+      return static_cast<std::size_t>(to - buffer);
+    });
   }
-  out.append(run, at);
   out += '"';
 }
 

@@ -103,7 +103,10 @@ OutputPump::Push OutputPump::push(std::string_view bytes) {
     if (bytes.size() > state.limit - state.held) return Push::dropped;
     wake = state.chunks.empty();
     if (wake || state.chunks.back().size() + bytes.size() > chunk_size) {
-      state.chunks.emplace_back(bytes);
+      // Room for the chunk's whole size at once: small pushes then append without moving it.
+      std::string& chunk = state.chunks.emplace_back();
+      chunk.reserve(std::max(chunk_size, bytes.size()));
+      chunk.append(bytes);
     } else {
       state.chunks.back().append(bytes);
     }

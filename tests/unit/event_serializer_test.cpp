@@ -86,6 +86,19 @@ TEST(EventSerializer, FindsSpecialBytesAtEveryPlaceOfAnEightByteWord) {
   }
 }
 
+TEST(EventSerializer, WritesLongTextsAcrossEveryBlockEdgeAsTheLibraryDoes) {
+  // Long texts are escaped a block at a time: a sequence or a flaw may sit across a block's end.
+  for (const std::string special : {"\x01", "\xF0\x9F\x98\x80", "\xF0\x9F\x98", "\xE2\x82\xAC", "\xC3"}) {
+    for (std::size_t at = 4090; at <= 4097; ++at) {
+      std::string text(9000, 'x');
+      text.replace(at, special.size(), special);
+      text.replace(2 * at, special.size(), special);
+      expect_same_text(Json(text));
+    }
+  }
+  expect_same_text(Json(std::string(5000, '\n')));
+}
+
 TEST(EventSerializer, WritesNumbersOfEveryKindAsTheLibraryDoes) {
   using Limits = std::numeric_limits<double>;
   const std::vector<Json> numbers = {
