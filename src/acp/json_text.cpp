@@ -126,6 +126,10 @@ class Reader {
   bool string(std::string& out) {
     ++at_;
     const char* run = at_;
+    // Room up to the next quote at once (the whole text but for escapes) rather than growing by doubling.
+    if (const void* quote = std::memchr(at_, '"', static_cast<std::size_t>(end_ - at_)); quote != nullptr) {
+      out.reserve(out.size() + static_cast<std::size_t>(static_cast<const char*>(quote) - at_));
+    }
     while (true) {
       at_ = core::find_json_string_special(at_, end_);
       if (at_ == end_) return false;
