@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """An ACP agent that floods its client: after the handshake and "session/new", the first
-"session/prompt" is answered by N "session/update" agent_message_chunk notifications of about
-200 bytes per line, written in one burst, and then the prompt's answer (end_turn).
+"session/prompt" is answered by N "session/update" notifications written in one burst, and then
+the prompt's answer (end_turn).
 
-Usage: relay_flood_agent.py N            (speaks ACP on stdin/stdout)
-       relay_flood_agent.py N --dump     (writes only the burst of N lines to stdout and exits)
+Profiles: "text" (the default) sends agent_message_chunk lines of exactly 200 bytes; "mixed"
+interleaves tool calls, tool call updates carrying diffs of about 2 KB, plans and message chunks,
+with text that needs escaping (line feeds, quotes, tabs, backslashes, non-ASCII). Every update is
+written with its keys in the order the host relays them, so the host's event for it holds the
+very bytes the agent sent.
+
+Usage: relay_flood_agent.py N [--profile text|mixed]            (speaks ACP on stdin/stdout)
+       relay_flood_agent.py N [--profile text|mixed] --dump     (writes only the burst and exits)
 """
 
 import json
@@ -15,7 +21,7 @@ LINE_BYTES = 200
 SESSION_ID = "flood-1"
 
 
-def burst(count):
+def text_burst(count):
     """N notification lines, each exactly LINE_BYTES long with its line feed."""
     head = '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"' + SESSION_ID + \
            '","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"'
@@ -23,6 +29,58 @@ def burst(count):
     pad = LINE_BYTES - len(head) - len(tail) - len("chunk 0000000 ")
     filler = ("lorem ipsum dolor sit amet " * 10)[:pad]
     return "".join(f"{head}chunk {i:07d} {filler}{tail}" for i in range(count)).encode()
+
+
+SOURCE_LINES = [
+    'def greet(name):\n',
+    '    """Says hello to \\"name\\"."""\n',
+    '\tprint(f"Grüße, {name} — ça va? 👋")\n',
+    '    return {"path": "C:\\\\temp\\\\out", "ok": True}\n',
+]
+
+
+def diff_text(i, variant):
+    lines = [SOURCE_LINES[(i + k) % len(SOURCE_LINES)].replace("greet", f"greet_{variant}{k}") for k in range(22)]
+    return "".join(lines)
+
+
+def mixed_update(i):
+    """The i-th update of the mixed profile: a tool call, its update with a diff, a plan, a chunk."""
+    call = f"call_{i // 4:06d}"
+    kind = i % 4
+    if kind == 0:
+        return {"sessionUpdate": "tool_call", "toolCallId": call, "title": f"Edit src/module_{i}.py", "kind": "edit",
+                "status": "pending", "locations": [{"path": f"/work/src/module_{i}.py", "line": i % 500}],
+                "rawInput": {"path": f"/work/src/module_{i}.py", "dry_run": False, "attempt": i % 3}}
+    if kind == 1:
+        return {"sessionUpdate": "tool_call_update", "toolCallId": call, "status": "completed",
+                "content": [{"type": "diff", "path": f"/work/src/module_{i}.py", "oldText": diff_text(i, "old"),
+                             "newText": diff_text(i, "new")}]}
+    if kind == 2:
+        return {"sessionUpdate": "plan", "entries": [
+            {"content": f"Read the module {i} and its \"tests\"", "priority": "high", "status": "completed"},
+            {"content": "Apply the edit\nthen run the suite", "priority": "medium", "status": "in_progress"},
+            {"content": "Report — résumé ✓", "priority": "low", "status": "pending"}]}
+    text = f"Step {i}: edited `module_{i}.py`\n\t\"quoted\" — naïve ✓ \\ done\n"
+    return {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}
+
+
+def mixed_updates(count):
+    return [mixed_update(i) for i in range(count)]
+
+
+def update_text(update):
+    """The update as this agent writes it: compact, keys as given, non-ASCII as it is."""
+    return json.dumps(update, separators=(",", ":"), ensure_ascii=False)
+
+
+def mixed_burst(count):
+    head = '{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"' + SESSION_ID + '","update":'
+    return "".join(f"{head}{update_text(update)}}}}}\n" for update in mixed_updates(count)).encode()
+
+
+def burst(count, profile="text"):
+    return mixed_burst(count) if profile == "mixed" else text_burst(count)
 
 
 def write_all(data):
@@ -37,8 +95,9 @@ def send(message):
 
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 200000
+    profile = sys.argv[sys.argv.index("--profile") + 1] if "--profile" in sys.argv else "text"
     if "--dump" in sys.argv:
-        write_all(burst(count))
+        write_all(burst(count, profile))
         return 0
     flood = None
     stdin = os.fdopen(0, "rb", buffering=65536)
@@ -51,7 +110,7 @@ def main():
             send({"jsonrpc": "2.0", "id": request_id, "result": {
                 "protocolVersion": 1, "agentInfo": {"name": "relay-flood", "version": "1.0.0"}}})
         elif method == "session/new":
-            flood = burst(count)  # built before the prompt, so that the prompt measures the relay alone
+            flood = burst(count, profile)  # built before the prompt, so that the prompt measures the relay alone
             send({"jsonrpc": "2.0", "id": request_id, "result": {"sessionId": SESSION_ID}})
         elif method == "session/prompt":
             if flood:

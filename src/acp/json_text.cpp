@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::acp {
@@ -63,6 +64,8 @@ class Reader {
     ++at_;
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
+    // Most objects of the protocol have a few members: one allocation instead of three.
+    members.reserve(4);
     skip_space();
     if (at_ != end_ && *at_ == '}') {
       ++at_;
@@ -123,7 +126,12 @@ class Reader {
   bool string(std::string& out) {
     ++at_;
     const char* run = at_;
+    // Room up to the next quote at once (the whole text but for escapes) rather than growing by doubling.
+    if (const void* quote = std::memchr(at_, '"', static_cast<std::size_t>(end_ - at_)); quote != nullptr) {
+      out.reserve(out.size() + static_cast<std::size_t>(static_cast<const char*>(quote) - at_));
+    }
     while (true) {
+      at_ = core::find_json_string_special(at_, end_);
       if (at_ == end_) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
@@ -135,12 +143,8 @@ class Reader {
         out.append(run, at_);
         if (!escape(out)) return false;
         run = at_;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++at_;
-      } else if (!utf8_sequence()) {
-        return false;
+      } else if (c < 0x80 || !utf8_sequence()) {
+        return false;  // a control character, or not UTF-8
       }
     }
   }

@@ -11,9 +11,9 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-/// Length of the maximal prefix of the invalid sequence at `i` (at least 1): the bytes that still
-/// fit the sequence the first byte starts, which U+FFFD then stands for as one.
-std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+}  // namespace
+
+std::size_t utf8_invalid_prefix_length(std::string_view s, std::size_t i) noexcept {
   Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
   std::size_t k = 1;
   for (; k < lead.length && i + k < s.size(); ++k) {
@@ -24,8 +24,6 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
   }
   return k;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
@@ -45,7 +43,7 @@ std::string utf8_lossy(std::string_view bytes) {
       i += length;
     } else {
       out += "\xEF\xBF\xBD";
-      i += invalid_prefix_length(bytes, i);
+      i += utf8_invalid_prefix_length(bytes, i);
     }
   }
   return out;

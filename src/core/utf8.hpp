@@ -55,6 +55,10 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexc
   return utf8_sequence_length(s.data() + i, s.data() + s.size());
 }
 
+/// Length of the maximal prefix of the ill-formed sequence at `s[i]` (at least 1): the bytes that
+/// still fit the sequence the first byte starts, which one U+FFFD then stands for.
+std::size_t utf8_invalid_prefix_length(std::string_view s, std::size_t i) noexcept;
+
 /// The code point of the well-formed sequence of `length` bytes at `s[i]`.
 inline char32_t utf8_decode(std::string_view s, std::size_t i, std::size_t length) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };

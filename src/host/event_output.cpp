@@ -3,16 +3,27 @@
 
 #include <atomic>
 
+#include "host/event_serializer.hpp"
+
 namespace teskel::host {
 
 namespace {
 std::atomic<std::shared_ptr<EventQueue>*> events_sink{nullptr};
+
+/// A line buffer that grew past this for one large event is not kept for the small ones after it.
+constexpr std::size_t max_kept_line_capacity = 256 * 1024;
 }  // namespace
 
 EventQueue::EventQueue(int fd) : pump_(fd, platform::OutputPump::unbounded) {}
 
 bool EventQueue::push(const Event& event) {
-  return pump_.push(event_line(event)) == platform::OutputPump::Push::queued;
+  // One line buffer per emitting thread: once grown, a line costs no allocation.
+  thread_local std::string line;
+  line.clear();
+  append_event_line(line, event);
+  const bool queued = pump_.push(line) == platform::OutputPump::Push::queued;
+  if (line.capacity() > max_kept_line_capacity) line = std::string();
+  return queued;
 }
 
 bool EventQueue::stop(std::chrono::steady_clock::time_point deadline) { return pump_.stop(deadline); }
@@ -38,10 +49,15 @@ core::Status emit_error(const core::Error& error) { return emit(error_event(erro
 
 core::Status emit_error_message(std::string message) { return emit(error_event(std::move(message))); }
 
-std::string event_line(const Event& event) {
+void append_event_line(std::string& out, const Event& event) {
   // Invalid UTF-8 can only come from outside text we pass through; it is replaced, never fatal.
-  std::string line = event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  line += '\n';
+  append_compact_json(out, event);
+  out += '\n';
+}
+
+std::string event_line(const Event& event) {
+  std::string line;
+  append_event_line(line, event);
   return line;
 }
 

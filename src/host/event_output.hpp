@@ -46,6 +46,9 @@ core::Status emit_error_message(std::string message);
 /// Serialises one event as its output line: compact JSON and "\n".
 std::string event_line(const Event& event);
 
+/// The same, appended to `out`.
+void append_event_line(std::string& out, const Event& event);
+
 /// Writes one event as one line directly to `fd` (the last line at stop bypasses the queue).
 core::Status write_event(int fd, const Event& event);
 

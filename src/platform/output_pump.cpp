@@ -2,15 +2,17 @@
 #include "platform/output_pump.hpp"
 
 #include <malloc.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
 
 namespace teskel::platform {
 
@@ -19,6 +21,10 @@ namespace {
 /// Small pushes are gathered into chunks of up to this size: one write then fills an empty pipe,
 /// and a drained chunk is freed at once instead of the whole backlog at the end.
 constexpr std::size_t chunk_size = 64 * 1024;
+
+/// At most this many chunks go to the kernel in one call, so that a backlog being written is freed
+/// a megabyte at a time rather than once it is all out.
+constexpr std::size_t max_batch_chunks = 16;
 
 /// A backlog that reached this size is worth handing back to the system once it is gone.
 constexpr std::size_t trim_after = 1024 * 1024;
@@ -42,16 +48,25 @@ struct OutputPump::State {
 };
 
 void OutputPump::State::write_until_done() {
+  std::deque<std::string> batch;
+  std::vector<iovec> pieces;
   std::unique_lock lock(mutex);
   while (true) {
     changed.wait(lock, [&] { return !chunks.empty() || stopping; });
     if (chunks.empty()) break;
-    std::string chunk = std::move(chunks.front());
-    chunks.pop_front();
+    // Everything queued goes out in one call, up to a bound that keeps a backlog freed as it drains.
+    const std::size_t taken = std::min(chunks.size(), max_batch_chunks);
+    std::move(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(batch));
+    chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(taken));
     lock.unlock();
-    const bool written = write_through(fd, chunk).has_value();
-    const std::size_t size = chunk.size();
-    chunk = std::string();  // freed now, not when the next chunk arrives
+    std::size_t size = 0;
+    for (std::string& chunk : batch) {
+      pieces.push_back({chunk.data(), chunk.size()});
+      size += chunk.size();
+    }
+    const bool written = write_all_gathered(fd, pieces).has_value();
+    pieces.clear();
+    batch.clear();  // freed now, not when the next chunks arrive
     lock.lock();
     held -= size;
     if (!written) {
@@ -88,7 +103,10 @@ OutputPump::Push OutputPump::push(std::string_view bytes) {
     if (bytes.size() > state.limit - state.held) return Push::dropped;
     wake = state.chunks.empty();
     if (wake || state.chunks.back().size() + bytes.size() > chunk_size) {
-      state.chunks.emplace_back(bytes);
+      // Room for the chunk's whole size at once: small pushes then append without moving it.
+      std::string& chunk = state.chunks.emplace_back();
+      chunk.reserve(std::max(chunk_size, bytes.size()));
+      chunk.append(bytes);
     } else {
       state.chunks.back().append(bytes);
     }
@@ -121,19 +139,8 @@ bool OutputPump::stop(std::chrono::steady_clock::time_point deadline, std::strin
 }
 
 core::Status write_through(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd room{fd, POLLOUT, 0};
-        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return core::fail(std::strerror(errno));
-    }
-    if (written == 0) return core::fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  if (auto written = write_all_gathered(fd, {&piece, 1}); !written) return core::fail(std::strerror(written.error()));
   return {};
 }
 

@@ -1,9 +1,12 @@
 // Closing owned descriptors, whole reads and whole writes.
 #include "platform/unique_fd.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "platform/os_error.hpp"
 
@@ -43,6 +46,35 @@ core::Status write_all(int fd, std::span<const char> bytes) {
     }
     if (written == 0) return std::unexpected(os_error(EIO));
     bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    if (pieces.front().iov_len == 0) {
+      pieces = pieces.subspan(1);
+      continue;
+    }
+    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    const ssize_t written = ::writev(fd, pieces.data(), count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      return std::unexpected(errno);
+    }
+    if (written == 0) return std::unexpected(EIO);
+    auto left = static_cast<std::size_t>(written);
+    while (left >= pieces.front().iov_len) {
+      left -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+      if (pieces.empty()) return {};
+    }
+    pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+    pieces.front().iov_len -= left;
   }
   return {};
 }

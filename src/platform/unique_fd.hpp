@@ -1,6 +1,8 @@
 // An owned file descriptor, and reading or writing a descriptor's bytes whole.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -52,5 +54,11 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t limit = std::num
 
 /// Writes all of `bytes` to `fd`; the system's error on failure.
 core::Status write_all(int fd, std::span<const char> bytes);
+
+/// Writes all of `pieces` to `fd` in order, handing the kernel as many of them as it takes in each
+/// call; the entries are used up as they go out. Waits for room when `fd` was handed over
+/// non-blocking. On failure, the errno of the failed write (EIO when a write took nothing), so that
+/// each caller words it as its messages need.
+std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces);
 
 }  // namespace teskel::platform

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -125,6 +126,24 @@ TEST(WriteThrough, WaitsForRoomOnANonBlockingDescriptor) {
   std::thread reader([&] { EXPECT_EQ(pipe.read(64 * 1024 + 5).substr(64 * 1024), "hello"); });
   EXPECT_TRUE(write_through(pipe.write_end.get(), "hello"));
   reader.join();
+}
+
+TEST(WriteAllGathered, WritesEveryPieceInOrderAcrossPartialWrites) {
+  Pipe pipe;
+  // Pieces larger than the pipe make the kernel take part of a piece; empty ones are passed over.
+  std::vector<std::string> texts = {"", std::string(100000, 'a'), "", "bcd", std::string(70000, 'e'), "f", ""};
+  std::string sent;
+  std::vector<iovec> pieces;
+  for (std::string& text : texts) {
+    pieces.push_back({text.data(), text.size()});
+    sent += text;
+  }
+  std::string received;
+  std::thread reader([&] { received = pipe.read(sent.size()); });
+  EXPECT_TRUE(write_all_gathered(pipe.write_end.get(), pieces).has_value());
+  reader.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
 }
 
 }  // namespace
