@@ -26,6 +26,10 @@ constexpr std::size_t chunk_size = 64 * 1024;
 /// a megabyte at a time rather than once it is all out.
 constexpr std::size_t max_batch_chunks = 16;
 
+/// Written chunks kept for reuse: a steady stream then fills the same few buffers instead of taking
+/// fresh pages from the allocator (page faults) and freeing on another thread (arena lock) per chunk.
+constexpr std::size_t max_spare_chunks = 4;
+
 /// A backlog that reached this size is worth handing back to the system once it is gone.
 constexpr std::size_t trim_after = 1024 * 1024;
 
@@ -39,12 +43,25 @@ struct OutputPump::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> chunks;
+  std::vector<std::string> spare;  // written chunks, emptied, their room kept
   std::size_t held = 0;       // queued bytes and those being written
   std::size_t peak_held = 0;  // the largest backlog since memory was last handed back
   bool stopping = false;      // no more pushes; the writer ends once the queue is empty
   bool ended = false;         // the writer has returned from its last write
 
   void write_until_done();
+
+  /// An empty chunk with room for a whole chunk (or for `size`, when larger): a spare if one is kept.
+  std::string take_spare(std::size_t size) {
+    std::string chunk;
+    if (size <= chunk_size && !spare.empty()) {
+      chunk = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      chunk.reserve(std::max(chunk_size, size));
+    }
+    return chunk;
+  }
 };
 
 void OutputPump::State::write_until_done() {
@@ -66,9 +83,16 @@ void OutputPump::State::write_until_done() {
     }
     const bool written = write_all_gathered(fd, pieces).has_value();
     pieces.clear();
-    batch.clear();  // freed now, not when the next chunks arrive
     lock.lock();
     held -= size;
+    for (std::string& chunk : batch) {
+      if (spare.size() == max_spare_chunks || chunk.capacity() != chunk_size) break;
+      chunk.clear();
+      spare.push_back(std::move(chunk));
+    }
+    lock.unlock();
+    batch.clear();  // the rest freed now, not when the next chunks arrive
+    lock.lock();
     if (!written) {
       // Nothing can be written any more: what is queued is dropped and later pushes are refused.
       chunks = {};
@@ -77,6 +101,7 @@ void OutputPump::State::write_until_done() {
     }
     if (chunks.empty() && peak_held >= trim_after) {
       peak_held = held;
+      spare = {};
       lock.unlock();
       // The allocator keeps freed pages for reuse; a drained backlog is not coming back soon.
       ::malloc_trim(0);
@@ -104,8 +129,7 @@ OutputPump::Push OutputPump::push(std::string_view bytes) {
     wake = state.chunks.empty();
     if (wake || state.chunks.back().size() + bytes.size() > chunk_size) {
       // Room for the chunk's whole size at once: small pushes then append without moving it.
-      std::string& chunk = state.chunks.emplace_back();
-      chunk.reserve(std::max(chunk_size, bytes.size()));
+      std::string& chunk = state.chunks.emplace_back(state.take_spare(bytes.size()));
       chunk.append(bytes);
     } else {
       state.chunks.back().append(bytes);
