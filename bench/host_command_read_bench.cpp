@@ -15,7 +15,8 @@ using teskel::host::parse_host_command;
 std::string prompt_line(std::size_t bytes, bool escaped) {
   std::string text;
   text.reserve(bytes);
-  while (text.size() < bytes) text += escaped ? "line of text with \\\"quotes\\\" and\\n" : "plain words of a long prompt ";
+  while (text.size() < bytes)
+    text += escaped ? "line of text with \\\"quotes\\\" and\\n" : "plain words of a long prompt ";
   return R"({"type":"prompt","text":")" + text + R"(","images":[]})";
 }
 

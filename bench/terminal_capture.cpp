@@ -14,7 +14,7 @@ namespace {
 
 using namespace teskel;
 
-constexpr std::int64_t kVolume = 100'000'000;
+constexpr std::int64_t volume = 100'000'000;
 
 /// A line of /proc/self/status in KiB (VmHWM: the peak resident set so far; VmRSS: now).
 long status_kib(const std::string& key) {
@@ -32,9 +32,8 @@ std::size_t capture_once(const client_io::WorkspaceIo& workspace, std::uint64_t 
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        acp::CreateTerminalRequest request{.command = "head",
-                                           .args = {"-c", std::to_string(kVolume), "/dev/zero"},
-                                           .output_byte_limit = limit};
+        acp::CreateTerminalRequest request{
+            .command = "head", .args = {"-c", std::to_string(volume), "/dev/zero"}, .output_byte_limit = limit};
         auto id = co_await workspace.create_terminal(std::move(request));
         if (!id) throw std::runtime_error(id.error().render());
         auto status = co_await workspace.wait_for_terminal(*id);
@@ -58,7 +57,7 @@ void TerminalCapture(benchmark::State& state) {
   const long rss_before = status_kib("VmRSS");
   std::size_t retained = 0;
   for (auto _ : state) retained = capture_once(*workspace, limit);
-  state.SetBytesProcessed(state.iterations() * kVolume);
+  state.SetBytesProcessed(state.iterations() * volume);
   state.counters["retained_MiB"] = static_cast<double>(retained) / (1 << 20);
   state.counters["rss_before_MiB"] = static_cast<double>(rss_before) / 1024;
   state.counters["peak_rss_MiB"] = static_cast<double>(status_kib("VmHWM")) / 1024;

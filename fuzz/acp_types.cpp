@@ -15,7 +15,7 @@ using teskel::acp::Json;
 using teskel::fuzz::require;
 using teskel::fuzz::same_json;
 
-constexpr std::size_t kTypeCount = static_cast<std::size_t>(AcpType::KillTerminalResponse) + 1;
+constexpr std::size_t type_count = static_cast<std::size_t>(AcpType::KillTerminalResponse) + 1;
 
 void check_type(AcpType type, const Json& value) {
   const auto& reader = teskel::acp::type_reader(type);
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json value;
   // Values reach the reader only through the message reader, with its depth limit.
   if (!teskel::acp::parse_message(teskel::fuzz::as_text(data + 1, size - 1), value)) return 0;
-  const std::size_t pick = data[0] % (kTypeCount + 1);
-  if (pick == kTypeCount) {
+  const std::size_t pick = data[0] % (type_count + 1);
+  if (pick == type_count) {
     check_config_value(value);
   } else {
     check_type(static_cast<AcpType>(pick), value);

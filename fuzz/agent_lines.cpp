@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "acp/client_requests.hpp"
 #include "acp/line_buffer.hpp"
 #include "acp/message.hpp"
 #include "acp/methods.hpp"
-#include "acp/client_requests.hpp"
 #include "support/checks.hpp"
 #include "support/same_json.hpp"
 
@@ -22,7 +22,7 @@ using teskel::fuzz::require;
 namespace methods = teskel::acp::methods;
 
 /// Short enough that the fuzzer meets over-long lines often.
-constexpr std::size_t kMaxLineBytes = 1024;
+constexpr std::size_t max_line_bytes = 1024;
 
 /// Reads an incoming call's params as the host's handler table does.
 template <class Params>
@@ -31,7 +31,7 @@ void read_as(teskel::acp::Json&& params) {
 }
 
 // What the host reads from each kind of incoming call.
-constexpr std::array<std::pair<std::string_view, void (*)(teskel::acp::Json&&)>, 9> kServed{{
+constexpr std::array<std::pair<std::string_view, void (*)(teskel::acp::Json&&)>, 9> served_methods{{
     {methods::session_update, read_as<teskel::acp::SessionNotification>},
     {methods::session_request_permission, read_as<teskel::acp::RequestPermissionRequest>},
     {methods::fs_read_text_file, read_as<teskel::acp::ReadTextFileRequest>},
@@ -60,29 +60,28 @@ void read_message(std::string_view line) {
   check_against_nlohmann(line, message, read);
   if (!read) return;
   switch (teskel::acp::classify(message)) {
-    case teskel::acp::MessageKind::request:
-      (void)teskel::acp::is_request_id(message["id"]);
-      [[fallthrough]];
+    case teskel::acp::MessageKind::request: (void)teskel::acp::is_request_id(message["id"]); [[fallthrough]];
     case teskel::acp::MessageKind::notification: {
       const auto& method = message["method"].get_ref<const std::string&>();
-      const auto served = std::ranges::find(kServed, method, &decltype(kServed)::value_type::first);
-      if (served == kServed.end()) return;
+      const auto served = std::ranges::find(served_methods, method, &decltype(served_methods)::value_type::first);
+      if (served == served_methods.end()) return;
       const auto params = message.find("params");
       served->second(params == message.end() ? teskel::acp::Json() : teskel::acp::Json(*params));
       return;
     }
     case teskel::acp::MessageKind::response:
-      if (const auto error = message.find("error"); error != message.end()) (void)teskel::acp::read_error_object(*error);
+      if (const auto error = message.find("error"); error != message.end())
+        (void)teskel::acp::read_error_object(*error);
       return;
-    case teskel::acp::MessageKind::invalid:
-      return;
+    case teskel::acp::MessageKind::invalid: return;
   }
 }
 
 /// The lines of `stream` as the agent meant them: split at "\n", one "\r" before it dropped.
 std::vector<std::string_view> reference_lines(std::string_view stream) {
   std::vector<std::string_view> lines;
-  for (std::size_t newline; (newline = stream.find('\n')) != std::string_view::npos; stream.remove_prefix(newline + 1)) {
+  for (std::size_t newline; (newline = stream.find('\n')) != std::string_view::npos;
+       stream.remove_prefix(newline + 1)) {
     lines.push_back(stream.substr(0, newline));
   }
   return lines;
@@ -104,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto expected = reference_lines(stream);
   std::size_t delivered = 0;
-  teskel::acp::LineBuffer buffer(kMaxLineBytes);
+  teskel::acp::LineBuffer buffer(max_line_bytes);
   bool within_cap = true;
   for (std::size_t at = 0; at < stream.size() && within_cap;) {
     const auto space = buffer.free_space();
@@ -124,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!within_cap) {
     const std::size_t tail = stream.size() - (stream.rfind('\n') + 1);  // npos + 1 == 0
     const std::size_t refused = delivered < expected.size() ? expected[delivered].size() : tail;
-    require(refused > kMaxLineBytes, "the line buffer refused a line within the cap");
+    require(refused > max_line_bytes, "the line buffer refused a line within the cap");
     return 0;
   }
   require(delivered == expected.size(), "the line buffer lost a line");

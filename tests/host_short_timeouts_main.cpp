@@ -5,6 +5,6 @@
 
 int main() {
   using std::chrono::milliseconds;
-  teskel::host::run_host({.initialize = milliseconds(1500), .session_request = milliseconds(1500),
-                          .list_page = milliseconds(1500)});
+  teskel::host::run_host(
+      {.initialize = milliseconds(1500), .session_request = milliseconds(1500), .list_page = milliseconds(1500)});
 }

@@ -62,7 +62,7 @@ inline void extract_and_check(std::string_view url, std::span<const char> data) 
     require(std::filesystem::is_regular_file(status), "extraction made a link or a special file");
     total += it->file_size();
   }
-  require(total <= teskel::registry::kExpansionLimit, "extraction wrote more than the expansion limit");
+  require(total <= teskel::registry::expansion_limit, "extraction wrote more than the expansion limit");
   std::filesystem::remove_all(run);
 }
 

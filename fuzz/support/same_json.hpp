@@ -27,8 +27,7 @@ inline bool same_json(const nlohmann::ordered_json& a, const nlohmann::ordered_j
     }
     case nlohmann::json::value_t::number_float:
       return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 

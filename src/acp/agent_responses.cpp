@@ -75,16 +75,18 @@ core::Result<ResumeSessionResponse> ResumeSessionResponse::read(Json&& result) {
 }
 
 core::Result<ListSessionsResponse> ListSessionsResponse::read(Json&& result) {
-  return fields::read_as<ListSessionsResponse>(
-      AcpType::ListSessionsResponse, std::move(result), [](Json& shaped) -> core::Result<ListSessionsResponse> {
-        ListSessionsResponse response;
-        if (fields::present(shaped, "sessions")) response.sessions = fields::take(shaped, "sessions");
-        if (!response.sessions.is_array()) return std::unexpected(fields::invalid("sessions"));
-        auto cursor = fields::optional_text(shaped, "nextCursor");
-        if (!cursor) return std::unexpected(std::move(cursor.error()));
-        response.next_cursor = std::move(*cursor);
-        return response;
-      });
+  return fields::read_as<ListSessionsResponse>(AcpType::ListSessionsResponse, std::move(result),
+                                               [](Json& shaped) -> core::Result<ListSessionsResponse> {
+                                                 ListSessionsResponse response;
+                                                 if (fields::present(shaped, "sessions"))
+                                                   response.sessions = fields::take(shaped, "sessions");
+                                                 if (!response.sessions.is_array())
+                                                   return std::unexpected(fields::invalid("sessions"));
+                                                 auto cursor = fields::optional_text(shaped, "nextCursor");
+                                                 if (!cursor) return std::unexpected(std::move(cursor.error()));
+                                                 response.next_cursor = std::move(*cursor);
+                                                 return response;
+                                               });
 }
 
 core::Result<PromptResponse> PromptResponse::read(Json&& result) {

@@ -95,13 +95,14 @@ template struct TerminalRequest<AcpType::WaitForTerminalExitRequest>;
 template struct TerminalRequest<AcpType::KillTerminalRequest>;
 
 core::Result<RequestPermissionRequest> RequestPermissionRequest::read(Json&& params) {
-  return fields::read_as<RequestPermissionRequest>(AcpType::RequestPermissionRequest, std::move(params),
-                                           [](Json& shaped) { return RequestPermissionRequest{std::move(shaped)}; });
+  return fields::read_as<RequestPermissionRequest>(
+      AcpType::RequestPermissionRequest, std::move(params),
+      [](Json& shaped) { return RequestPermissionRequest{std::move(shaped)}; });
 }
 
 core::Result<SessionNotification> SessionNotification::read(Json&& params) {
   return fields::read_as<SessionNotification>(AcpType::SessionNotification, std::move(params),
-                                      [](Json& shaped) { return SessionNotification{std::move(shaped)}; });
+                                              [](Json& shaped) { return SessionNotification{std::move(shaped)}; });
 }
 
 }  // namespace teskel::acp

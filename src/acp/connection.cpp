@@ -78,14 +78,14 @@ PendingRequest Connection::start_request_until(std::string_view method, const Js
   slot->ready.emplace(state->executor);
   if (deadline) {
     slot->deadline.emplace(state->executor, *deadline);
-    slot->deadline->async_wait([weak_slot = std::weak_ptr(slot),
-                                weak_state = std::weak_ptr(state)](const boost::system::error_code& error) {
-      if (error) return;
-      auto expired = weak_slot.lock();
-      if (!expired || expired->settled) return;
-      if (auto owner = weak_state.lock()) owner->pending.erase(expired->id);
-      expired->settle(std::unexpected(RequestFailure::deadline_elapsed()));
-    });
+    slot->deadline->async_wait(
+        [weak_slot = std::weak_ptr(slot), weak_state = std::weak_ptr(state)](const boost::system::error_code& error) {
+          if (error) return;
+          auto expired = weak_slot.lock();
+          if (!expired || expired->settled) return;
+          if (auto owner = weak_state.lock()) owner->pending.erase(expired->id);
+          expired->settle(std::unexpected(RequestFailure::deadline_elapsed()));
+        });
   }
   state->pending.emplace(id, slot);
   return PendingRequest(std::move(slot), state);

@@ -79,7 +79,8 @@ class Connection {
   /// from this call. A timeout whose end the clock cannot represent never passes.
   PendingRequest start_request(std::string_view method, const Json& params);
   template <class Rep, class Period>
-  PendingRequest start_request(std::string_view method, const Json& params, std::chrono::duration<Rep, Period> timeout) {
+  PendingRequest start_request(std::string_view method, const Json& params,
+                               std::chrono::duration<Rep, Period> timeout) {
     return start_request_until(method, params, deadline_after(timeout));
   }
 
@@ -97,7 +98,8 @@ class Connection {
 
   /// The end of `timeout` from now on the steady clock; nullopt when it cannot be represented.
   template <class Rep, class Period>
-  static std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::duration<Rep, Period> timeout) {
+  static std::optional<std::chrono::steady_clock::time_point> deadline_after(
+      std::chrono::duration<Rep, Period> timeout) {
     using namespace std::chrono;
     const auto now = steady_clock::now();
     if (timeout <= timeout.zero()) return now;

@@ -39,9 +39,7 @@ class Reader {
     switch (*at_) {
       case '{': return object(out);
       case '[': return array(out);
-      case '"':
-        out = Json::string_t();
-        return string(out.get_ref<Json::string_t&>());
+      case '"': out = Json::string_t(); return string(out.get_ref<Json::string_t&>());
       case 't': return literal("true", out, true);
       case 'f': return literal("false", out, false);
       case 'n': return literal("null", out, nullptr);

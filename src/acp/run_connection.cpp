@@ -79,8 +79,8 @@ awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> 
     batch.swap(state->outgoing);
     state->writing_bytes = std::exchange(state->outgoing_bytes, 0);
     for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
-    auto [error, n] = co_await boost::asio::async_write(state->transport.to_agent, buffers,
-                                                        boost::asio::as_tuple(use_awaitable));
+    auto [error, n] =
+        co_await boost::asio::async_write(state->transport.to_agent, buffers, boost::asio::as_tuple(use_awaitable));
     rethrow_if_cancelled(error);
     if (error) {
       std::string what = "could not write to the agent: " + error.message();

@@ -50,13 +50,13 @@ struct CompiledSchema::Compiler {
   }
 
   static core::Result<std::uint8_t> kind_of_name(const Json& name) {
-    if (name == "null") return kNull;
-    if (name == "boolean") return kBoolean;
-    if (name == "integer") return kInteger;
-    if (name == "number") return kNumber;
-    if (name == "string") return kString;
-    if (name == "array") return kArray;
-    if (name == "object") return kObject;
+    if (name == "null") return null_bit;
+    if (name == "boolean") return boolean_bit;
+    if (name == "integer") return integer_bit;
+    if (name == "number") return number_bit;
+    if (name == "string") return string_bit;
+    if (name == "array") return array_bit;
+    if (name == "object") return object_bit;
     return core::fail("unknown type " + name.dump());
   }
 
@@ -127,7 +127,7 @@ struct CompiledSchema::Compiler {
       if (!kind) return std::unexpected(std::move(kind.error()));
       node.kinds |= *kind;
     }
-    if (node.kinds & kNull) node.nullable = true;
+    if (node.kinds & null_bit) node.nullable = true;
     return {};
   }
 
@@ -215,9 +215,9 @@ struct CompiledSchema::Compiler {
   core::Status complete(Node& node, const Json* ref) {
     if (node.const_value && !node.kinds) node.kinds = kind_of(*node.const_value);
 
-    bool own = node.kinds || node.const_value || !node.enum_values.empty() ||
-               node.int_format != IntFormat::none || node.minimum || node.maximum || node.items ||
-               !node.properties.empty() || node.extra != Extra::drop || node.not_schema || !node.tag.empty();
+    bool own = node.kinds || node.const_value || !node.enum_values.empty() || node.int_format != IntFormat::none ||
+               node.minimum || node.maximum || node.items || !node.properties.empty() || node.extra != Extra::drop ||
+               node.not_schema || !node.tag.empty();
     if (ref) {
       auto target = reference(*ref);
       if (!target) return std::unexpected(std::move(target.error()));
@@ -230,7 +230,7 @@ struct CompiledSchema::Compiler {
       node.any_of.clear();
     }
     node.any = !own && !node.alias && node.all_of.empty() && node.any_of.empty();
-    node.opaque = (node.kinds & kObject) && !(node.kinds & ~(kObject | kNull)) && node.properties.empty() &&
+    node.opaque = (node.kinds & object_bit) && !(node.kinds & ~(object_bit | null_bit)) && node.properties.empty() &&
                   node.extra == Extra::keep && node.all_of.empty() && node.any_of.empty() && !node.not_schema;
     node.meta_last = !node.all_of.empty() || !node.any_of.empty();
     return {};
@@ -249,9 +249,9 @@ struct CompiledSchema::Compiler {
         property.default_on_error = schema_json.value("x-deserialize-default-on-error", false);
         // The schema marks the fields whose null clears a value only in their description.
         auto description = schema_json.find("description");
-        property.keeps_null = description != schema_json.end() && description->is_string() &&
-                              description->get_ref<const std::string&>().find("Set to null to clear") !=
-                                  std::string::npos;
+        property.keeps_null =
+            description != schema_json.end() && description->is_string() &&
+            description->get_ref<const std::string&>().find("Set to null to clear") != std::string::npos;
         if (auto it = schema_json.find("default"); it != schema_json.end())
           defaults.push_back({&node, node.properties.size(), *it});
       }
@@ -290,7 +290,7 @@ struct CompiledSchema::Compiler {
     if (depth > 32) return 0;
     if (node->alias) return union_kinds(node->alias, depth + 1);
     if (node->kinds || node->any_of.empty()) return node->any ? 0 : node->kinds;
-    std::uint8_t kinds = node->nullable ? kNull : 0;
+    std::uint8_t kinds = node->nullable ? null_bit : 0;
     for (const Node* branch : node->any_of) {
       std::uint8_t branch_kinds = union_kinds(branch, depth + 1);
       if (!branch_kinds) return 0;
@@ -307,14 +307,14 @@ struct CompiledSchema::Compiler {
     std::vector<Json> values;
     for (const Node* branch : node.any_of) {
       while (branch->alias && !branch->nullable) branch = branch->alias;
-      bool constant = branch->kinds == kString && branch->const_value && branch->const_value->is_string() &&
+      bool constant = branch->kinds == string_bit && branch->const_value && branch->const_value->is_string() &&
                       !branch->alias && branch->any_of.empty() && branch->all_of.empty() &&
                       branch->enum_values.empty() && !branch->not_schema;
       if (!constant) return;
       values.push_back(*branch->const_value);
     }
     node.enum_values = std::move(values);
-    node.kinds = static_cast<std::uint8_t>(kString | (node.nullable ? kNull : 0));
+    node.kinds = static_cast<std::uint8_t>(string_bit | (node.nullable ? null_bit : 0));
     node.any_of.clear();
     node.meta_last = false;
   }
@@ -346,7 +346,8 @@ struct CompiledSchema::Compiler {
         property.schema = target;
       }
       // Tags first, as a tagged type writes them.
-      std::ranges::stable_partition(node->properties, [](const Property& p) { return p.schema->const_value.has_value(); });
+      std::ranges::stable_partition(node->properties,
+                                    [](const Property& p) { return p.schema->const_value.has_value(); });
     }
     for (Node* node : fresh) make_enum(*node);
     for (Node* node : fresh) {

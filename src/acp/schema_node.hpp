@@ -19,26 +19,26 @@ using Json = nlohmann::ordered_json;
 
 /// JSON kinds as bits; a node's `kinds` of 0 accepts every kind.
 enum Kind : std::uint8_t {
-  kNull = 1,
-  kBoolean = 2,
-  kInteger = 4,
-  kNumber = 8,
-  kString = 16,
-  kArray = 32,
-  kObject = 64,
+  null_bit = 1,
+  boolean_bit = 2,
+  integer_bit = 4,
+  number_bit = 8,
+  string_bit = 16,
+  array_bit = 32,
+  object_bit = 64,
 };
 
 /// The kind bit of a JSON value (0 for values JSON text cannot hold).
 inline std::uint8_t kind_of(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return kNull;
-    case Json::value_t::boolean: return kBoolean;
+    case Json::value_t::null: return null_bit;
+    case Json::value_t::boolean: return boolean_bit;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return kInteger;
-    case Json::value_t::number_float: return kNumber;
-    case Json::value_t::string: return kString;
-    case Json::value_t::array: return kArray;
-    case Json::value_t::object: return kObject;
+    case Json::value_t::number_unsigned: return integer_bit;
+    case Json::value_t::number_float: return number_bit;
+    case Json::value_t::string: return string_bit;
+    case Json::value_t::array: return array_bit;
+    case Json::value_t::object: return object_bit;
     default: return 0;
   }
 }
@@ -52,9 +52,9 @@ struct Property {
   std::string name;
   const Node* schema = nullptr;
   bool required = false;
-  bool nullable = false;          // null reads as absent (or as null where keeps_null)
-  bool keeps_null = false;        // a null is meaningful ("set to null to clear") and is kept
-  bool default_on_error = false;  // an invalid value falls back to the default or is dropped
+  bool nullable = false;              // null reads as absent (or as null where keeps_null)
+  bool keeps_null = false;            // a null is meaningful ("set to null to clear") and is kept
+  bool default_on_error = false;      // an invalid value falls back to the default or is dropped
   std::optional<Json> default_value;  // already in the shape of `schema`
 };
 
@@ -88,8 +88,8 @@ struct Node {
   // Composition.
   const Node* alias = nullptr;  // a pure reference to another node
   std::vector<const Node*> all_of;
-  std::vector<const Node*> any_of;  // anyOf and oneOf alike: first branch that reads wins
-  std::string tag;                  // discriminator property of a tagged union
+  std::vector<const Node*> any_of;                          // anyOf and oneOf alike: first branch that reads wins
+  std::string tag;                                          // discriminator property of a tagged union
   std::vector<std::pair<std::string, const Node*>> tagged;  // tag value -> branch
   const Node* not_schema = nullptr;
 };

@@ -11,8 +11,8 @@ namespace {
 
 std::string kinds_text(std::uint8_t kinds) {
   static constexpr std::pair<std::uint8_t, std::string_view> names[] = {
-      {kObject, "object"}, {kArray, "array"},     {kString, "string"}, {kInteger, "integer"},
-      {kNumber, "number"}, {kBoolean, "boolean"}, {kNull, "null"},
+      {object_bit, "object"}, {array_bit, "array"},     {string_bit, "string"}, {integer_bit, "integer"},
+      {number_bit, "number"}, {boolean_bit, "boolean"}, {null_bit, "null"},
   };
   std::string text;
   for (auto [bit, name] : names) {
@@ -95,14 +95,14 @@ class Reader {
       return true;
     }
     std::uint8_t kind = kind_of(in);
-    if (n->kinds && !(n->kinds & kind) && !(kind == kInteger && (n->kinds & kNumber)))
+    if (n->kinds && !(n->kinds & kind) && !(kind == integer_bit && (n->kinds & number_bit)))
       return fail("expected " + kinds_text(n->kinds) + ", found " + kinds_text(kind));
     if (n->const_value && in != *n->const_value)
       return fail("expected " + preview(*n->const_value) + ", found " + preview(in));
     if (!n->enum_values.empty() && !is_listed(n->enum_values, in))
       return fail("unknown variant " + preview(in) + ", expected one of " + listing(n->enum_values));
 
-    if (kind == kObject) {
+    if (kind == object_bit) {
       if (n->opaque) {
         out = take(in);
         return true;
@@ -115,7 +115,7 @@ class Reader {
     if (!n->all_of.empty() || !n->any_of.empty()) return read_composed(*n, std::as_const(in), out);
 
     switch (kind) {
-      case kInteger:
+      case integer_bit:
         if (!fits(in, n->int_format))
           return fail("integer " + in.dump() + " out of range for " + std::string(format_name(n->int_format)));
         if (!in_bounds(*n, in)) return false;
@@ -124,11 +124,11 @@ class Reader {
         else
           out = in;
         return true;
-      case kNumber:
+      case number_bit:
         if (!in_bounds(*n, in)) return false;
         out = in;
         return true;
-      case kArray: return read_array(*n, in, out);
+      case array_bit: return read_array(*n, in, out);
       default: out = take(in); return true;
     }
   }
@@ -170,8 +170,10 @@ class Reader {
 
   bool in_bounds(const Node& n, const Json& in) {
     double number = in.get<double>();
-    if (n.minimum && number < *n.minimum) return fail("number " + in.dump() + " is below the minimum " + Json(*n.minimum).dump());
-    if (n.maximum && number > *n.maximum) return fail("number " + in.dump() + " is above the maximum " + Json(*n.maximum).dump());
+    if (n.minimum && number < *n.minimum)
+      return fail("number " + in.dump() + " is below the minimum " + Json(*n.minimum).dump());
+    if (n.maximum && number > *n.maximum)
+      return fail("number " + in.dump() + " is above the maximum " + Json(*n.maximum).dump());
     return true;
   }
 
@@ -221,7 +223,7 @@ class Reader {
   bool read_object(const Node& node, In& in, Json& out) {
     const Node* n = &node;
     while (n->alias) n = n->alias;
-    if (n->kinds && !(n->kinds & kObject)) return fail("expected " + kinds_text(n->kinds) + ", found object");
+    if (n->kinds && !(n->kinds & object_bit)) return fail("expected " + kinds_text(n->kinds) + ", found object");
     if (n->not_schema) {
       Json probe;
       if (read(*n->not_schema, std::as_const(in), probe)) return fail(no_variant(*n));
@@ -277,7 +279,7 @@ class Reader {
       // The field falls back: to its default, or to nothing; a required list to an empty one.
       if (property.default_value)
         slot(property.name) = *property.default_value;
-      else if (property.required && (property.schema->kinds & kArray))
+      else if (property.required && (property.schema->kinds & array_bit))
         slot(property.name) = Json::array();
       else if (property.required)
         return at(property.name);

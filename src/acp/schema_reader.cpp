@@ -17,37 +17,18 @@ using schema_detail::CompiledSchema;
 using schema_detail::Json;
 using schema_detail::Node;
 
-constexpr std::array<std::string_view, 26> kTypeNames = {
-    "InitializeResponse",
-    "AuthenticateResponse",
-    "NewSessionResponse",
-    "LoadSessionResponse",
-    "ResumeSessionResponse",
-    "ListSessionsResponse",
-    "DeleteSessionResponse",
-    "SetSessionConfigOptionResponse",
-    "PromptResponse",
-    "SessionNotification",
-    "RequestPermissionRequest",
-    "RequestPermissionResponse",
-    "ReadTextFileRequest",
-    "ReadTextFileResponse",
-    "WriteTextFileRequest",
-    "WriteTextFileResponse",
-    "CreateTerminalRequest",
-    "CreateTerminalResponse",
-    "TerminalOutputRequest",
-    "TerminalOutputResponse",
-    "ReleaseTerminalRequest",
-    "ReleaseTerminalResponse",
-    "WaitForTerminalExitRequest",
-    "WaitForTerminalExitResponse",
-    "KillTerminalRequest",
-    "KillTerminalResponse",
+constexpr std::array<std::string_view, 26> type_names = {
+    "InitializeResponse",     "AuthenticateResponse",    "NewSessionResponse",         "LoadSessionResponse",
+    "ResumeSessionResponse",  "ListSessionsResponse",    "DeleteSessionResponse",      "SetSessionConfigOptionResponse",
+    "PromptResponse",         "SessionNotification",     "RequestPermissionRequest",   "RequestPermissionResponse",
+    "ReadTextFileRequest",    "ReadTextFileResponse",    "WriteTextFileRequest",       "WriteTextFileResponse",
+    "CreateTerminalRequest",  "CreateTerminalResponse",  "TerminalOutputRequest",      "TerminalOutputResponse",
+    "ReleaseTerminalRequest", "ReleaseTerminalResponse", "WaitForTerminalExitRequest", "WaitForTerminalExitResponse",
+    "KillTerminalRequest",    "KillTerminalResponse",
 };
-static_assert(kTypeNames.size() == static_cast<std::size_t>(AcpType::KillTerminalResponse) + 1);
+static_assert(type_names.size() == static_cast<std::size_t>(AcpType::KillTerminalResponse) + 1);
 
-constexpr std::string_view kConfigValueName = "SessionConfigOptionValue";
+constexpr std::string_view config_value_type_name = "SessionConfigOptionValue";
 
 /// Everything compiled from the schema. Built in place once; readers point into it.
 class Registry {
@@ -60,10 +41,10 @@ class Registry {
       schema_error_ = std::string("the embedded ACP schema does not compile: ") + error.what();
       schema_.reset();
     }
-    for (std::string_view name : kTypeNames) by_type_.push_back(make_reader(std::string(name)));
+    for (std::string_view name : type_names) by_type_.push_back(make_reader(std::string(name)));
     if (schema_)
       for (const auto& name : schema_->names()) by_name_.emplace(name, make_reader(name));
-    config_value_reader_.emplace(make_reader(std::string(kConfigValueName), config_value_));
+    config_value_reader_.emplace(make_reader(std::string(config_value_type_name), config_value_));
   }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -104,7 +85,7 @@ class Registry {
     // "session/set_config_option" parameters.
     const Json& request = document["$defs"]["SetSessionConfigOptionRequest"];
     if (request.contains("anyOf")) {
-      auto node = schema_->add(std::string(kConfigValueName), Json{{"anyOf", request["anyOf"]}});
+      auto node = schema_->add(std::string(config_value_type_name), Json{{"anyOf", request["anyOf"]}});
       if (node) config_value_ = *node;
     }
     if (config_value_) {
@@ -148,7 +129,7 @@ const Registry& registry() {
 bool null_reads_as_empty(const Node* node) {
   if (!node) return false;
   while (node->alias) node = node->alias;
-  if (node->nullable || !(node->kinds & schema_detail::kObject) || !node->any_of.empty()) return false;
+  if (node->nullable || !(node->kinds & schema_detail::object_bit) || !node->any_of.empty()) return false;
   for (const auto& property : node->properties)
     if (property.required) return false;
   return true;
@@ -156,7 +137,7 @@ bool null_reads_as_empty(const Node* node) {
 
 }  // namespace
 
-std::string_view acp_type_name(AcpType type) { return kTypeNames[static_cast<std::size_t>(type)]; }
+std::string_view acp_type_name(AcpType type) { return type_names[static_cast<std::size_t>(type)]; }
 
 core::Result<nlohmann::ordered_json> TypeReader::read(const nlohmann::ordered_json& value) const {
   if (!node_) return core::fail(*schema_error_);
@@ -189,8 +170,7 @@ core::Result<nlohmann::ordered_json> read_session_config_option_value(const nloh
   return registry().config_value().read(value);
 }
 
-core::Result<nlohmann::ordered_json> set_config_option_params(std::string_view session_id,
-                                                              std::string_view config_id,
+core::Result<nlohmann::ordered_json> set_config_option_params(std::string_view session_id, std::string_view config_id,
                                                               const nlohmann::ordered_json& value) {
   auto fields = read_session_config_option_value(value);
   if (!fields) return fields;

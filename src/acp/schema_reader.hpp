@@ -69,7 +69,7 @@ class TypeReader {
 
  private:
   std::string name_;
-  const schema_detail::Node* node_;   // null when the schema has no such type or did not compile
+  const schema_detail::Node* node_;  // null when the schema has no such type or did not compile
   const std::string* schema_error_;  // why node_ is null
 };
 
@@ -90,8 +90,7 @@ core::Result<nlohmann::ordered_json> read_session_config_option_value(const nloh
 
 /// The "session/set_config_option" parameters: `sessionId`, `configId`, then the fields of
 /// `value` read as a SessionConfigOptionValue. Fails with the reader's error.
-core::Result<nlohmann::ordered_json> set_config_option_params(std::string_view session_id,
-                                                              std::string_view config_id,
+core::Result<nlohmann::ordered_json> set_config_option_params(std::string_view session_id, std::string_view config_id,
                                                               const nlohmann::ordered_json& value);
 
 }  // namespace teskel::acp

@@ -8,7 +8,7 @@ namespace teskel::client_io {
 
 OutputBuffer::OutputBuffer(std::size_t limit)
     : limit_(limit),
-      block_size_(std::clamp<std::size_t>(limit, 1, kBlockSize)),
+      block_size_(std::clamp<std::size_t>(limit, 1, block_size)),
       capacity_((limit + block_size_ - 1) / block_size_ * block_size_),
       blocks_(capacity_ / block_size_) {}
 

@@ -44,7 +44,7 @@ class OutputBuffer {
   [[nodiscard]] std::size_t limit() const { return limit_; }
 
  private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t block_size = 64 * 1024;
 
   std::size_t limit_;
   std::size_t block_size_;

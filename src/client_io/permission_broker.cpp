@@ -27,8 +27,7 @@ nlohmann::ordered_json outcome(const std::optional<std::string>& option_id) {
 boost::asio::awaitable<nlohmann::ordered_json> PermissionBroker::request(nlohmann::ordered_json request) const {
   auto pending = pending_;  // the coroutine keeps the table alive while it waits
   const std::string request_id = platform::random_uuid_v4();
-  auto [reply, answer] =
-      platform::make_one_shot<std::optional<std::string>>(co_await boost::asio::this_coro::executor);
+  auto [reply, answer] = platform::make_one_shot<std::optional<std::string>>(co_await boost::asio::this_coro::executor);
 
   std::set<std::string> option_ids;
   for (const auto& option : request["options"]) option_ids.insert(option["optionId"].get<std::string>());

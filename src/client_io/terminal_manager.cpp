@@ -30,8 +30,8 @@ awaitable<core::Status> kill_entry(std::shared_ptr<TerminalEntry> entry) {
 }  // namespace
 
 std::size_t effective_output_byte_limit(std::optional<std::uint64_t> requested) {
-  if (!requested) return kDefaultOutputByteLimit;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(*requested, kMaxOutputByteLimit));
+  if (!requested) return default_output_byte_limit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*requested, max_output_byte_limit));
 }
 
 TerminalManager::TerminalManager() : table_(std::make_shared<Table>()) {}

@@ -19,8 +19,8 @@
 namespace teskel::client_io {
 
 /// Output kept when the request names no limit, and the most ever kept.
-inline constexpr std::size_t kDefaultOutputByteLimit = 1024 * 1024;
-inline constexpr std::size_t kMaxOutputByteLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t default_output_byte_limit = 1024 * 1024;
+inline constexpr std::size_t max_output_byte_limit = 64 * 1024 * 1024;
 
 /// The limit a terminal keeps for a requested "outputByteLimit".
 std::size_t effective_output_byte_limit(std::optional<std::uint64_t> requested);

@@ -16,7 +16,7 @@ namespace {
 
 using boost::asio::awaitable;
 
-constexpr const char* kTraversal = "ACP write path must be an absolute path without traversal components";
+constexpr const char* traversal_error = "ACP write path must be an absolute path without traversal components";
 
 /// True when the entry itself can be described (a link counts, wherever it points).
 bool entry_exists(const std::string& path) {
@@ -41,14 +41,14 @@ core::Result<std::string> WorkspaceIo::existing_path(const std::string& path) co
 }
 
 core::Result<std::string> WorkspaceIo::writable_path(const std::string& path) const {
-  if (path.empty() || path.front() != '/') return core::fail(kTraversal);
+  if (path.empty() || path.front() != '/') return core::fail(traversal_error);
   std::vector<std::string_view> parts;
   const std::string_view text(path);
   for (std::size_t start = 1; start <= text.size();) {
     std::size_t end = text.find('/', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view part = text.substr(start, end - start);
-    if (part == "..") return core::fail(kTraversal);
+    if (part == "..") return core::fail(traversal_error);
     if (!part.empty() && part != ".") parts.push_back(part);
     start = end + 1;
   }

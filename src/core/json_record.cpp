@@ -86,9 +86,7 @@ Status read_json(Source& source, OrderedJson& out) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   switch (*kind) {
-    case Kind::null:
-      out = nullptr;
-      return source.read_null();
+    case Kind::null: out = nullptr; return source.read_null();
     case Kind::boolean: {
       auto value = source.read_bool();
       if (!value) return std::unexpected(std::move(value.error()));
@@ -157,19 +155,17 @@ Result<std::size_t> read_variant_identifier(Source& source, std::span<const std:
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == *name) return i;
     }
-    return std::unexpected(
-        source.error("unknown variant `" + std::string(*name) + "`, expected " + one_of(names)));
+    return std::unexpected(source.error("unknown variant `" + std::string(*name) + "`, expected " + one_of(names)));
   }
   if (*kind == Kind::number && source.buffered()) {
     auto number = source.read_number();
     if (!number) return std::unexpected(std::move(number.error()));
     if (number->type != Number::Type::unsigned_integer) {
-      return std::unexpected(
-          source.error("invalid type: " + describe(*number) + ", expected variant identifier"));
+      return std::unexpected(source.error("invalid type: " + describe(*number) + ", expected variant identifier"));
     }
     if (number->u < names.size()) return static_cast<std::size_t>(number->u);
-    return std::unexpected(source.error("invalid value: " + describe(*number) +
-                                        ", expected variant index 0 <= i < " + std::to_string(names.size())));
+    return std::unexpected(source.error("invalid value: " + describe(*number) + ", expected variant index 0 <= i < " +
+                                        std::to_string(names.size())));
   }
   return std::unexpected(source.invalid_type("variant identifier"));
 }
@@ -197,7 +193,8 @@ Result<Tagged> read_tagged(Source& source, const TagSpec& spec) {
         continue;
       }
       tagged.rest.push_text(Token::Type::key, **key, source.last_string_stable());
-      if (auto recorded = record_value(source, tagged.rest); !recorded) return std::unexpected(std::move(recorded.error()));
+      if (auto recorded = record_value(source, tagged.rest); !recorded)
+        return std::unexpected(std::move(recorded.error()));
     }
     if (!found) return std::unexpected(source.error(detail::missing_field(spec.tag)));
     tagged.rest.close(opened);
@@ -218,7 +215,8 @@ Result<Tagged> read_tagged(Source& source, const TagSpec& spec) {
       auto more = source.next_element(*cursor);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      if (auto recorded = record_value(source, tagged.rest); !recorded) return std::unexpected(std::move(recorded.error()));
+      if (auto recorded = record_value(source, tagged.rest); !recorded)
+        return std::unexpected(std::move(recorded.error()));
     }
     tagged.rest.close(opened);
     return tagged;

@@ -66,11 +66,15 @@ template <class T>
 struct ValueReader;
 
 template <class T>
-concept DeclaredRecord = requires { json_record(std::type_identity<T>{}); };
+concept DeclaredRecord = requires {
+  json_record(std::type_identity<T>{});
+};
 
 /// Types that `read_value` can read without a reader given per field.
 template <class T>
-concept Readable = DeclaredRecord<T> || requires(Source& source, T& out) { ValueReader<T>::read(source, out); };
+concept Readable = DeclaredRecord<T> || requires(Source& source, T& out) {
+  ValueReader<T>::read(source, out);
+};
 
 /// Reads the next value of `source` into `out`, which must hold a default-constructed value.
 template <class T>
@@ -96,8 +100,8 @@ struct Field {
   std::string_view key;
   M T::*member;
   bool required = true;
-  M (*fallback)() = nullptr;                  // default of an absent optional field
-  Status (*reader)(Source&, M&) = nullptr;    // null: read_value<M>
+  M (*fallback)() = nullptr;                // default of an absent optional field
+  Status (*reader)(Source&, M&) = nullptr;  // null: read_value<M>
 
   /// This field read by `function` in place of the reader of its type.
   constexpr Field read_with(Status (*function)(Source&, M&)) const {
@@ -297,7 +301,8 @@ Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
     }
     for (std::size_t index = 0; index < count; ++index) {
       if (seen[index]) continue;
-      const bool needed = detail::with_field<bool>(spec.fields, index, [](const auto& field) { return field.required; }, each);
+      const bool needed = detail::with_field<bool>(
+          spec.fields, index, [](const auto& field) { return field.required; }, each);
       if (needed) return std::unexpected(source.error(detail::missing_field(keys[index])));
     }
     for (std::size_t index = 0; index < count; ++index) {
@@ -319,8 +324,8 @@ Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
           [&](const auto& field) -> Status {
             if (*more) return detail::read_field(source, out, field);
             if (field.required) {
-              return std::unexpected(source.error(detail::invalid_length(
-                  index, std::string(spec.expecting) + " with " + count_elements(count))));
+              return std::unexpected(source.error(
+                  detail::invalid_length(index, std::string(spec.expecting) + " with " + count_elements(count))));
             }
             detail::apply_default(out, field);
             return {};
@@ -378,7 +383,8 @@ Status read_tagged_union(Source& source, Variant& out, const TagSpec& spec) {
     Status result;
     (void)((tagged->kind == I ? (result = read_value(rest, out.template emplace<I>()), true) : false) || ...);
     return result;
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
 }  // namespace teskel::core::json

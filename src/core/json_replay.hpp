@@ -12,15 +12,25 @@
 namespace teskel::core::json {
 
 struct Token {
-  enum class Type : std::uint8_t { null, boolean, number, string, key, begin_array, end_array, begin_object, end_object };
+  enum class Type : std::uint8_t {
+    null,
+    boolean,
+    number,
+    string,
+    key,
+    begin_array,
+    end_array,
+    begin_object,
+    end_object
+  };
   Token() : flag(false) {}
 
   Type type = Type::null;
   union {
-    bool flag;               // boolean
-    Number number;           // number
-    std::string_view text;   // string, key
-    std::size_t end;         // begin_*: index of the matching end token
+    bool flag;              // boolean
+    Number number;          // number
+    std::string_view text;  // string, key
+    std::size_t end;        // begin_*: index of the matching end token
   };
 };
 

@@ -87,12 +87,8 @@ Error Source::invalid_type(std::string_view expected) {
       found = describe_string(*read);
       break;
     }
-    case Kind::array:
-      found = "sequence";
-      break;
-    case Kind::object:
-      found = "map";
-      break;
+    case Kind::array: found = "sequence"; break;
+    case Kind::object: found = "map"; break;
   }
   std::string message = "invalid type: ";
   message += found;
@@ -103,12 +99,9 @@ Error Source::invalid_type(std::string_view expected) {
 
 std::string describe(const Number& number) {
   switch (number.type) {
-    case Number::Type::unsigned_integer:
-      return "integer `" + std::to_string(number.u) + "`";
-    case Number::Type::negative_integer:
-      return "integer `" + std::to_string(number.i) + "`";
-    case Number::Type::floating:
-      break;
+    case Number::Type::unsigned_integer: return "integer `" + std::to_string(number.u) + "`";
+    case Number::Type::negative_integer: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Type::floating: break;
   }
   return "floating point `" + format_double(number.f) + "`";
 }

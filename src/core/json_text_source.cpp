@@ -83,8 +83,16 @@ Result<Kind> TextSource::peek() {
     case '[': return Kind::array;
     case '{': return Kind::object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Kind::number;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return Kind::number;
     default: return std::unexpected(peek_error("expected value"));
   }
 }
@@ -188,8 +196,8 @@ Result<Number> TextSource::read_number() {
   (void)end;
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: the decimal exponent of the leading digit says which.
-    const long long leading =
-        integer_digits > 0 ? static_cast<long long>(integer_digits) - 1 : -1 - static_cast<long long>(leading_fraction_zeros);
+    const long long leading = integer_digits > 0 ? static_cast<long long>(integer_digits) - 1
+                                                 : -1 - static_cast<long long>(leading_fraction_zeros);
     if (leading + exponent > 0) return std::unexpected(error("number out of range"));
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {

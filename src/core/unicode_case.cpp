@@ -14,9 +14,9 @@ namespace {
 
 using namespace unicode_data;
 
-constexpr std::uint32_t kCapitalSigma = 0x3A3;
-constexpr std::uint32_t kSmallSigma = 0x3C3;
-constexpr std::uint32_t kFinalSigma = 0x3C2;
+constexpr std::uint32_t capital_sigma = 0x3A3;
+constexpr std::uint32_t small_sigma = 0x3C3;
+constexpr std::uint32_t final_sigma = 0x3C2;
 
 // One decoded unit: a code point, or a raw byte that is not part of valid UTF-8.
 struct Unit {
@@ -41,12 +41,13 @@ std::vector<Unit> decode(std::string_view text) {
 
 bool in_ranges(const CodeRange* table, std::size_t count, std::uint32_t cp) {
   const CodeRange* end = table + count;
-  const CodeRange* it = std::upper_bound(table, end, cp, [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
+  const CodeRange* it =
+      std::upper_bound(table, end, cp, [](std::uint32_t v, const CodeRange& r) { return v < r.first; });
   return it != table && cp <= (it - 1)->last;
 }
 
-bool case_ignorable(const Unit& u) { return !u.raw && in_ranges(kCaseIgnorable, kCaseIgnorableCount, u.value); }
-bool cased(const Unit& u) { return !u.raw && in_ranges(kCased, kCasedCount, u.value); }
+bool case_ignorable(const Unit& u) { return !u.raw && in_ranges(case_ignorable_ranges, case_ignorable_count, u.value); }
+bool cased(const Unit& u) { return !u.raw && in_ranges(cased_ranges, cased_count, u.value); }
 
 // Final_Sigma: a cased letter, then case-ignorables, then the sigma; and after it no
 // case-ignorables followed by a cased letter.
@@ -60,14 +61,15 @@ bool is_final_sigma(const std::vector<Unit>& units, std::size_t i) {
 }
 
 void append_lower(std::uint32_t cp, std::string& out) {
-  for (std::size_t i = 0; i < kLowerSpecialCount; ++i) {
-    if (kLowerSpecial[i].from == cp) {
-      for (std::uint32_t k = 0; k < kLowerSpecial[i].length; ++k) append_utf8(out, kLowerSpecial[i].to[k]);
+  for (std::size_t i = 0; i < lower_special_count; ++i) {
+    if (lower_special_map[i].from == cp) {
+      for (std::uint32_t k = 0; k < lower_special_map[i].length; ++k) append_utf8(out, lower_special_map[i].to[k]);
       return;
     }
   }
-  const LowerPair* end = kLowerSimple + kLowerSimpleCount;
-  const LowerPair* it = std::lower_bound(kLowerSimple, end, cp, [](const LowerPair& p, std::uint32_t v) { return p.from < v; });
+  const LowerPair* end = lower_simple_map + lower_simple_count;
+  const LowerPair* it =
+      std::lower_bound(lower_simple_map, end, cp, [](const LowerPair& p, std::uint32_t v) { return p.from < v; });
   append_utf8(out, it != end && it->from == cp ? it->to : cp);
 }
 
@@ -81,8 +83,8 @@ std::string to_lower_full(std::string_view text) {
     const Unit& u = units[i];
     if (u.raw) {
       out += static_cast<char>(u.value);
-    } else if (u.value == kCapitalSigma) {
-      append_utf8(out, is_final_sigma(units, i) ? kFinalSigma : kSmallSigma);
+    } else if (u.value == capital_sigma) {
+      append_utf8(out, is_final_sigma(units, i) ? final_sigma : small_sigma);
     } else {
       append_lower(u.value, out);
     }

@@ -20,13 +20,13 @@ struct CodeRange {
   std::uint32_t last;
 };
 
-extern const LowerPair kLowerSimple[];  // sorted by `from`
-extern const std::size_t kLowerSimpleCount;
-extern const LowerSpecial kLowerSpecial[];  // unconditional mappings to several code points
-extern const std::size_t kLowerSpecialCount;
-extern const CodeRange kCaseIgnorable[];  // sorted, disjoint
-extern const std::size_t kCaseIgnorableCount;
-extern const CodeRange kCased[];  // Cased code points that are not Case_Ignorable
-extern const std::size_t kCasedCount;
+extern const LowerPair lower_simple_map[];  // sorted by `from`
+extern const std::size_t lower_simple_count;
+extern const LowerSpecial lower_special_map[];  // unconditional mappings to several code points
+extern const std::size_t lower_special_count;
+extern const CodeRange case_ignorable_ranges[];  // sorted, disjoint
+extern const std::size_t case_ignorable_count;
+extern const CodeRange cased_ranges[];  // Cased code points that are not Case_Ignorable
+extern const std::size_t cased_count;
 
 }  // namespace teskel::core::unicode_data

@@ -19,13 +19,11 @@ boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(
       case acp::RequestFailure::Kind::error_answer:
         co_return std::unexpected(CallError{CallError::Kind::refused, failure.to_error(), *failure.answer()});
       case acp::RequestFailure::Kind::unreadable_answer:
-        co_return std::unexpected(CallError{CallError::Kind::failed,
-                                            failure.to_error().context(invalid_answer_to(method)),
-                                            std::nullopt});
+        co_return std::unexpected(
+            CallError{CallError::Kind::failed, failure.to_error().context(invalid_answer_to(method)), std::nullopt});
       case acp::RequestFailure::Kind::deadline_elapsed:
         co_return std::unexpected(CallError{CallError::Kind::timed_out, failure.to_error(), std::nullopt});
-      case acp::RequestFailure::Kind::connection_closed:
-        break;
+      case acp::RequestFailure::Kind::connection_closed: break;
     }
     co_return std::unexpected(CallError{CallError::Kind::failed, failure.to_error(), std::nullopt});
   }

@@ -53,9 +53,8 @@ boost::asio::awaitable<CallResult<Response>> call_agent(acp::Connection connecti
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto typed = read(std::move(*answer));
   if (!typed) {
-    co_return std::unexpected(CallError{CallError::Kind::failed,
-                                        std::move(typed.error()).context(invalid_answer_to(method)),
-                                        std::nullopt});
+    co_return std::unexpected(
+        CallError{CallError::Kind::failed, std::move(typed.error()).context(invalid_answer_to(method)), std::nullopt});
   }
   co_return std::move(*typed);
 }

@@ -12,6 +12,6 @@ namespace teskel::host {
 
 /// Serves commands until the command channel closes (success) or one of its own emissions fails.
 boost::asio::awaitable<core::Status> run_command_loop(platform::Receiver<HostCommand> commands,
-                                                     AgentTimeouts timeouts = {});
+                                                      AgentTimeouts timeouts = {});
 
 }  // namespace teskel::host

@@ -58,8 +58,8 @@ struct StartedAgent {
   platform::OneShotReceiver<bool> stderr_done;
 };
 
-core::Result<StartedAgent> start_agent(const boost::asio::any_io_executor& executor,
-                                       const registry::LaunchSpec& launch, const std::string& cwd) {
+core::Result<StartedAgent> start_agent(const boost::asio::any_io_executor& executor, const registry::LaunchSpec& launch,
+                                       const std::string& cwd) {
   auto spawned = platform::ChildProcess::spawn(executor, agent_spawn_options(launch, cwd));
   if (!spawned) {
     return std::unexpected(std::move(spawned.error()).context("could not start ACP agent `" + launch.command + "`"));

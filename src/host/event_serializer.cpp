@@ -132,9 +132,7 @@ void append_compact_json(std::string& out, const Json& value) {
     case Json::value_t::string: append_json_string(out, *value.get_ptr<const Json::string_t*>()); return;
     case Json::value_t::boolean: out += *value.get_ptr<const Json::boolean_t*>() ? "true" : "false"; return;
     case Json::value_t::number_integer: append_integer(out, *value.get_ptr<const Json::number_integer_t*>()); return;
-    case Json::value_t::number_unsigned:
-      append_integer(out, *value.get_ptr<const Json::number_unsigned_t*>());
-      return;
+    case Json::value_t::number_unsigned: append_integer(out, *value.get_ptr<const Json::number_unsigned_t*>()); return;
     case Json::value_t::number_float: append_double(out, *value.get_ptr<const Json::number_float_t*>()); return;
     case Json::value_t::null: out += "null"; return;
     case Json::value_t::binary:

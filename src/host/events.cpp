@@ -35,16 +35,16 @@ Event connecting_event(std::uint64_t connection_id, std::string command) {
 }
 
 Event connection_progress_event(std::uint64_t connection_id, std::string stage, std::string message) {
-  return typed("connection_progress", "connection_id", connection_id, "stage", std::move(stage),
-               "message", std::move(message));
+  return typed("connection_progress", "connection_id", connection_id, "stage", std::move(stage), "message",
+               std::move(message));
 }
 
 Event connected_event(std::uint64_t connection_id, nlohmann::ordered_json agent,
                       nlohmann::ordered_json protocol_version, nlohmann::ordered_json agent_capabilities,
                       nlohmann::ordered_json auth_methods) {
-  return typed("connected", "connection_id", connection_id, "agent", std::move(agent),
-               "protocol_version", std::move(protocol_version), "agent_capabilities", std::move(agent_capabilities),
-               "auth_methods", std::move(auth_methods));
+  return typed("connected", "connection_id", connection_id, "agent", std::move(agent), "protocol_version",
+               std::move(protocol_version), "agent_capabilities", std::move(agent_capabilities), "auth_methods",
+               std::move(auth_methods));
 }
 
 Event disconnected_event(std::uint64_t connection_id, std::string reason) {
@@ -54,8 +54,8 @@ Event disconnected_event(std::uint64_t connection_id, std::string reason) {
 Event catalog_loading_event() { return typed("catalog_loading"); }
 
 Event catalog_event(std::string registry_version, bool cached, nlohmann::ordered_json agents) {
-  return typed("catalog", "registry_version", std::move(registry_version), "cached", cached,
-               "agents", std::move(agents));
+  return typed("catalog", "registry_version", std::move(registry_version), "cached", cached, "agents",
+               std::move(agents));
 }
 
 Event installing_agent_event(std::string agent_id) {
@@ -80,8 +80,8 @@ Event session_replay_started_event(std::string session_id) {
 
 Event session_started_event(std::string session_id, std::string method, nlohmann::ordered_json config_options,
                             nlohmann::ordered_json modes) {
-  return typed("session_started", "session_id", std::move(session_id), "method", std::move(method),
-               "config_options", std::move(config_options), "modes", std::move(modes));
+  return typed("session_started", "session_id", std::move(session_id), "method", std::move(method), "config_options",
+               std::move(config_options), "modes", std::move(modes));
 }
 
 Event auth_required_event(std::string message, nlohmann::ordered_json auth_methods) {
@@ -90,8 +90,8 @@ Event auth_required_event(std::string message, nlohmann::ordered_json auth_metho
 
 Event terminal_auth_event(std::string command, nlohmann::ordered_json args, nlohmann::ordered_json env,
                           std::string name) {
-  return typed("terminal_auth", "command", std::move(command), "args", std::move(args), "env", std::move(env),
-               "name", std::move(name));
+  return typed("terminal_auth", "command", std::move(command), "args", std::move(args), "env", std::move(env), "name",
+               std::move(name));
 }
 
 Event authenticated_event() { return typed("authenticated"); }
@@ -100,9 +100,7 @@ Event session_deleted_event(std::string session_id) {
   return typed("session_deleted", "session_id", std::move(session_id));
 }
 
-Event turn_started_event(std::string session_id) {
-  return typed("turn_started", "session_id", std::move(session_id));
-}
+Event turn_started_event(std::string session_id) { return typed("turn_started", "session_id", std::move(session_id)); }
 
 Event turn_completed_event(nlohmann::ordered_json stop_reason, nlohmann::ordered_json usage) {
   return typed("turn_completed", "stop_reason", std::move(stop_reason), "usage", std::move(usage));
@@ -118,8 +116,8 @@ Event session_update_event(nlohmann::ordered_json update) {
 
 Event permission_request_event(std::string request_id, nlohmann::ordered_json tool_call,
                                nlohmann::ordered_json options) {
-  return typed("permission_request", "request_id", std::move(request_id), "tool_call", std::move(tool_call),
-               "options", std::move(options));
+  return typed("permission_request", "request_id", std::move(request_id), "tool_call", std::move(tool_call), "options",
+               std::move(options));
 }
 
 }  // namespace teskel::host

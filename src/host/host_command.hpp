@@ -99,11 +99,10 @@ struct Disconnect {
 }  // namespace command
 
 /// The fourteen kinds, in the order of their "type" names.
-using HostCommand =
-    std::variant<command::ListAgents, command::InstallAgent, command::Connect, command::NewSession,
-                 command::OpenSession, command::RefreshSessions, command::DeleteSession, command::Prompt,
-                 command::Cancel, command::Authenticate, command::RetrySession, command::PermissionResponse,
-                 command::SetConfig, command::Disconnect>;
+using HostCommand = std::variant<command::ListAgents, command::InstallAgent, command::Connect, command::NewSession,
+                                 command::OpenSession, command::RefreshSessions, command::DeleteSession,
+                                 command::Prompt, command::Cancel, command::Authenticate, command::RetrySession,
+                                 command::PermissionResponse, command::SetConfig, command::Disconnect>;
 
 /// The URL of the public ACP registry's document, used when a command names none.
 std::string default_registry_url();

@@ -13,9 +13,9 @@ namespace json = core::json;
 namespace {
 
 constexpr std::array<std::string_view, 14> command_names = {
-    "list_agents",      "install_agent", "connect", "new_session",  "open_session",
-    "refresh_sessions", "delete_session", "prompt", "cancel",       "authenticate",
-    "retry_session",    "permission_response",      "set_config",   "disconnect"};
+    "list_agents",      "install_agent",       "connect",    "new_session", "open_session",
+    "refresh_sessions", "delete_session",      "prompt",     "cancel",      "authenticate",
+    "retry_session",    "permission_response", "set_config", "disconnect"};
 static_assert(command_names.size() == std::variant_size_v<HostCommand>);
 
 constexpr std::array<std::string_view, 3> mode_names = {"browse", "new", "open"};

@@ -27,8 +27,7 @@ using PromptResult = CallResult<acp::PromptResponse>;
 core::Status report_answer(PromptResult answer) {
   if (!answer) {
     // The answer's protocol error, or what stood in for it (a deadline cannot pass here).
-    const std::string text =
-        answer.error().refusal ? answer.error().refusal->text() : answer.error().error.render();
+    const std::string text = answer.error().refusal ? answer.error().refusal->text() : answer.error().error.render();
     return emit_error_message("prompt failed: " + text);
   }
   return emit(turn_completed_event(std::move(answer->stop_reason), std::move(answer->usage)));
@@ -90,7 +89,7 @@ boost::asio::awaitable<core::Status> serve_during_turn(SessionContext& context, 
 /// Serves the extension's commands until the agent's answer arrives or the command channel closes.
 /// When both wait, a coin picks which goes first, so neither can hold back the other.
 boost::asio::awaitable<core::Result<TurnOutcome>> serve_turn(SessionContext& context, const std::string& turn_session,
-                                                            platform::OneShotReceiver<PromptResult>& answer) {
+                                                             platform::OneShotReceiver<PromptResult>& answer) {
   std::mt19937 coin(std::random_device{}());
   while (true) {
     if (!answer.ready() && !context.commands.ready()) {
@@ -117,8 +116,8 @@ boost::asio::awaitable<core::Result<TurnOutcome>> serve_turn(SessionContext& con
 }  // namespace
 
 boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext& context,
-                                                                 const std::optional<std::string>& session_id,
-                                                                 command::Prompt prompt) {
+                                                                  const std::optional<std::string>& session_id,
+                                                                  command::Prompt prompt) {
   if (!session_id) co_return refuse_turn("start or open a session before prompting");
   auto blocks = content_blocks(prompt.text, prompt.images, context.agent_capabilities.prompt_image);
   if (!blocks) co_return refuse_turn("invalid prompt: " + blocks.error().render());

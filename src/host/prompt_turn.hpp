@@ -16,7 +16,7 @@ enum class TurnOutcome {
 
 /// Runs the turn for a "prompt" command on `session_id` (none: no session is active).
 boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext& context,
-                                                                 const std::optional<std::string>& session_id,
-                                                                 command::Prompt prompt);
+                                                                  const std::optional<std::string>& session_id,
+                                                                  command::Prompt prompt);
 
 }  // namespace teskel::host

@@ -198,7 +198,7 @@ Event terminal_auth_for(const registry::LaunchSpec& launch, const Json& method) 
 }
 
 boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(SessionContext& context,
-                                                                              SessionSelection selection) {
+                                                                               SessionSelection selection) {
   SessionOpening opening(context, std::move(selection));
   co_return co_await opening.run();
 }

@@ -15,7 +15,7 @@ namespace teskel::host {
 /// Opens a session by `selection` and reports it with "session_started". Yields the id of the
 /// session now open, or none (browse, or the command channel closed while waiting to authenticate).
 boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(SessionContext& context,
-                                                                              SessionSelection selection);
+                                                                               SessionSelection selection);
 
 /// The "terminal_auth" event for a terminal authentication method: the agent's own launch with the
 /// method's arguments appended and its variables laid over the launch's.

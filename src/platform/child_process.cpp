@@ -127,8 +127,8 @@ std::expected<std::string, int> resolve_program(const SpawnOptions& options, con
     // A relative directory is relative to the child's working directory, where exec will look.
     const bool relative = candidate.front() != '/';
     const int base = (relative && options.cwd_dir >= 0) ? options.cwd_dir : AT_FDCWD;
-    const std::string probe = (relative && base == AT_FDCWD && !options.cwd.empty()) ? options.cwd + "/" + candidate
-                                                                                     : candidate;
+    const std::string probe =
+        (relative && base == AT_FDCWD && !options.cwd.empty()) ? options.cwd + "/" + candidate : candidate;
     if (is_executable(base, probe, denied)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -139,8 +139,7 @@ std::expected<std::string, int> resolve_program(const SpawnOptions& options, con
 /// One standard stream's plumbing: the child's end is dup'd onto `target` by the file actions.
 int plumb(SpawnSetup& setup, Stdio mode, int target, UniqueFd& host_end, UniqueFd& child_end) {
   switch (mode) {
-    case Stdio::inherit:
-      return 0;
+    case Stdio::inherit: return 0;
     case Stdio::null:
       return ::posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null",
                                                 target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
@@ -165,7 +164,7 @@ int plumb(SpawnSetup& setup, Stdio mode, int target, UniqueFd& host_end, UniqueF
 
 /// A pidfd of `pid`, registered with the loop of `executor`.
 core::Result<boost::asio::posix::stream_descriptor> watch_exit_of(const boost::asio::any_io_executor& executor,
-                                                                 pid_t pid) {
+                                                                  pid_t pid) {
   const int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0) return std::unexpected(os_error(errno));
   boost::asio::posix::stream_descriptor watch(executor);
@@ -313,12 +312,8 @@ void ChildProcess::kill_and_reap() noexcept {
 pid_t ChildProcess::pid() const { return state_->pid; }
 
 std::optional<boost::asio::posix::stream_descriptor> ChildProcess::take_stdin() { return std::exchange(stdin_, {}); }
-std::optional<boost::asio::posix::stream_descriptor> ChildProcess::take_stdout() {
-  return std::exchange(stdout_, {});
-}
-std::optional<boost::asio::posix::stream_descriptor> ChildProcess::take_stderr() {
-  return std::exchange(stderr_, {});
-}
+std::optional<boost::asio::posix::stream_descriptor> ChildProcess::take_stdout() { return std::exchange(stdout_, {}); }
+std::optional<boost::asio::posix::stream_descriptor> ChildProcess::take_stderr() { return std::exchange(stderr_, {}); }
 
 core::Status ChildProcess::kill() {
   if (state_->status) return {};

@@ -15,9 +15,9 @@ namespace teskel::platform {
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Enough to pass through a directory: search permission alone, no read permission needed.
-constexpr int kPlaceFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int place_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 /// The plain names of `relative`; anything that could climb or jump is refused.
 core::Result<std::vector<std::string>> plain_components(const std::filesystem::path& relative) {
@@ -68,11 +68,11 @@ core::Result<UniqueFd> ConfinedDir::walk(const std::filesystem::path& relative, 
 }
 
 core::Result<UniqueFd> ConfinedDir::create_directories(const std::filesystem::path& relative) const {
-  return walk(relative, true, kDirFlags);
+  return walk(relative, true, dir_flags);
 }
 
 core::Status ConfinedDir::create_parents(const std::filesystem::path& relative) const {
-  auto parent = walk(relative.parent_path(), true, kDirFlags);
+  auto parent = walk(relative.parent_path(), true, dir_flags);
   if (!parent) return std::unexpected(std::move(parent.error()));
   return {};
 }
@@ -85,7 +85,7 @@ core::Result<UniqueFd> ConfinedDir::open_file(const std::filesystem::path& relat
   names->pop_back();
   std::filesystem::path parent_path;
   for (const auto& name : *names) parent_path /= name;
-  auto parent = walk(parent_path, false, kPlaceFlags);
+  auto parent = walk(parent_path, false, place_flags);
   if (!parent) return parent;
   const int fd = ::openat(parent->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -93,7 +93,7 @@ core::Result<UniqueFd> ConfinedDir::open_file(const std::filesystem::path& relat
 }
 
 core::Result<UniqueFd> ConfinedDir::open_directory(const std::filesystem::path& relative) const {
-  return walk(relative, false, kPlaceFlags);
+  return walk(relative, false, place_flags);
 }
 
 core::Result<UniqueFd> ConfinedDir::create_file(const std::filesystem::path& relative) const {

@@ -15,7 +15,7 @@ namespace teskel::platform {
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr long max_redirects = 10;
 
 core::Status global_init() {
   static std::once_flag once;
@@ -50,7 +50,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      return std::numeric_limits<std::uint64_t>::max();
     value = value * 10 + digit;
   }
   return value;
@@ -66,9 +67,9 @@ struct Transfer {
   CURL* curl = nullptr;
   std::uint64_t limit = 0;
   bool reserve = false;
-  bool final_headers = false;     // the headers of the response that is not followed further are in
+  bool final_headers = false;  // the headers of the response that is not followed further are in
   long status = 0;
-  std::string reason;             // the reason phrase of the current status line, if any
+  std::string reason;  // the reason phrase of the current status line, if any
   bool has_location = false;
   std::optional<std::uint64_t> content_length;
   std::optional<HttpFailure> failure;  // set when a callback stops the transfer
@@ -128,7 +129,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
     t.status = status;
-    if (status >= 100 && status < 200) return n;                   // interim response
+    if (status >= 100 && status < 200) return n;                    // interim response
     if (status >= 300 && status < 400 && t.has_location) return n;  // followed by libcurl
     return accept_final_headers(t) ? n : 0;
   }
@@ -145,8 +146,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (!t.final_headers && !accept_final_headers(t)) return 0;
   const std::uint64_t held = t.body.size();
-  const std::uint64_t total = held > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                                    : held + n;
+  const std::uint64_t total =
+      held > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : held + n;
   if (total > t.limit) {
     t.failure = HttpFailure{HttpFailureKind::too_large,
                             core::Error("body exceeds the limit of " + std::to_string(t.limit) + " bytes")};
@@ -194,7 +195,7 @@ core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   set(CURLOPT_USERAGENT, options.user_agent.c_str());
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -254,7 +255,8 @@ boost::asio::awaitable<HttpOutcome> http_get(HttpClient client, std::string url,
     return client.get(url, max_body_bytes, reserve);
   };
   auto unstarted = [](core::Error error) -> HttpOutcome {
-    return std::unexpected(HttpFailure{HttpFailureKind::request, std::move(error).context("starting a transfer thread")});
+    return std::unexpected(
+        HttpFailure{HttpFailureKind::request, std::move(error).context("starting a transfer thread")});
   };
   // A transfer may stall for as long as its time-out: it gets a thread of its own, so that it never
   // occupies a worker of the pool that serves the agent's file requests.

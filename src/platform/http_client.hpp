@@ -15,7 +15,7 @@
 namespace teskel::platform {
 
 /// The User-Agent of every request the host sends.
-inline constexpr const char* kHttpUserAgent = core::user_agent;
+inline constexpr const char* http_user_agent = core::user_agent;
 
 /// Where a GET failed; callers wrap `HttpFailure::error` in their own message for each step.
 enum class HttpFailureKind {
@@ -33,7 +33,7 @@ struct HttpFailure {
 struct HttpResponse {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // as announced by the final response
-  std::string body;                              // the raw bytes, exactly as received
+  std::string body;                             // the raw bytes, exactly as received
 };
 
 using HttpOutcome = std::expected<HttpResponse, HttpFailure>;

@@ -41,8 +41,7 @@ class Notify {
 
  private:
   struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& ex)
-        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit Waiter(const boost::asio::any_io_executor& ex) : timer(ex, boost::asio::steady_timer::time_point::max()) {}
     boost::asio::steady_timer timer;
     bool woken = false;
   };

@@ -44,10 +44,10 @@ struct OutputPump::State {
   std::condition_variable changed;
   std::deque<std::string> chunks;
   std::vector<std::string> spare;  // written chunks, emptied, their room kept
-  std::size_t held = 0;       // queued bytes and those being written
-  std::size_t peak_held = 0;  // the largest backlog since memory was last handed back
-  bool stopping = false;      // no more pushes; the writer ends once the queue is empty
-  bool ended = false;         // the writer has returned from its last write
+  std::size_t held = 0;            // queued bytes and those being written
+  std::size_t peak_held = 0;       // the largest backlog since memory was last handed back
+  bool stopping = false;           // no more pushes; the writer ends once the queue is empty
+  bool ended = false;              // the writer has returned from its last write
 
   void write_until_done();
 

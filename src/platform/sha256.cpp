@@ -17,12 +17,12 @@ core::Result<std::string> sha256_hex(std::span<const char> data) {
       EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
     return core::fail("computing SHA-256 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string text;
   text.reserve(length * 2);
   for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0f];
+    text += hex_digits[digest[i] >> 4];
+    text += hex_digits[digest[i] & 0x0f];
   }
   return text;
 }

@@ -15,9 +15,9 @@ namespace teskel::platform {
 namespace {
 
 std::string random_name(const std::string& prefix, std::size_t random_length, const std::string& suffix) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char name_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string name = prefix;
-  for (std::size_t i = 0; i < random_length; ++i) name += kAlphabet[::arc4random_uniform(sizeof kAlphabet - 1)];
+  for (std::size_t i = 0; i < random_length; ++i) name += name_alphabet[::arc4random_uniform(sizeof name_alphabet - 1)];
   return name + suffix;
 }
 

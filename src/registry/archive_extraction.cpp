@@ -43,16 +43,13 @@ ArchiveKind archive_kind(std::string_view archive_url) {
 core::Status extract_archive(std::string_view archive_url, std::span<const char> data,
                              const std::filesystem::path& destination, const std::filesystem::path& command) {
   auto root = platform::ConfinedDir::open(destination);
-  if (!root) return std::unexpected(std::move(root.error()).context("opening extraction directory " + destination.string()));
+  if (!root)
+    return std::unexpected(std::move(root.error()).context("opening extraction directory " + destination.string()));
   switch (archive_kind(archive_url)) {
-    case ArchiveKind::zip:
-      return archive::extract_zip(data, destination, *root);
-    case ArchiveKind::tar_gzip:
-      return archive::extract_tar(data, archive::TarCompression::gzip, *root);
-    case ArchiveKind::tar_bzip2:
-      return archive::extract_tar(data, archive::TarCompression::bzip2, *root);
-    case ArchiveKind::none:
-      break;
+    case ArchiveKind::zip: return archive::extract_zip(data, destination, *root);
+    case ArchiveKind::tar_gzip: return archive::extract_tar(data, archive::TarCompression::gzip, *root);
+    case ArchiveKind::tar_bzip2: return archive::extract_tar(data, archive::TarCompression::bzip2, *root);
+    case ArchiveKind::none: break;
   }
   return write_raw_binary(data, destination, command, *root);
 }

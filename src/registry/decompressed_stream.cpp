@@ -91,14 +91,10 @@ class Gzip {
 
 std::string bzip2_error(int status) {
   switch (status) {
-    case BZ_DATA_ERROR_MAGIC:
-      return "not a bzip2 stream";
-    case BZ_DATA_ERROR:
-      return "bzip2 data integrity error";
-    case BZ_MEM_ERROR:
-      return "out of memory";
-    default:
-      return "bzip2 error " + std::to_string(status);
+    case BZ_DATA_ERROR_MAGIC: return "not a bzip2 stream";
+    case BZ_DATA_ERROR: return "bzip2 data integrity error";
+    case BZ_MEM_ERROR: return "out of memory";
+    default: return "bzip2 error " + std::to_string(status);
   }
 }
 

@@ -54,7 +54,8 @@ std::map<std::string, std::shared_ptr<InstallTurn::State>>& turns() {
 
 }  // namespace
 
-InstallTurn::InstallTurn(std::string key, std::shared_ptr<State> state) : key_(std::move(key)), state_(std::move(state)) {}
+InstallTurn::InstallTurn(std::string key, std::shared_ptr<State> state)
+    : key_(std::move(key)), state_(std::move(state)) {}
 
 InstallTurn::~InstallTurn() {
   if (!state_) return;  // moved from

@@ -15,7 +15,7 @@ namespace teskel::registry {
 namespace {
 
 // A marker is a few hundred bytes; anything far larger is not one of ours and is not read.
-constexpr std::size_t kMarkerSizeLimit = 1 << 20;
+constexpr std::size_t marker_size_limit = 1 << 20;
 
 // The marker's bytes, or nothing when the path is not a readable regular file of a sane size
 // (missing, a directory, a link to one, a fifo, a device): all of these mean "not installed".
@@ -23,15 +23,15 @@ std::optional<std::string> read_marker_file(const std::filesystem::path& path) {
   // Non-blocking open: a fifo in the marker's place must not hold the caller forever.
   platform::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (!file) return std::nullopt;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto bytes = platform::read_to_end(file.get(), kMarkerSizeLimit);
-  if (!bytes || bytes->size() > kMarkerSizeLimit) return std::nullopt;
+  auto bytes = platform::read_to_end(file.get(), marker_size_limit);
+  if (!bytes || bytes->size() > marker_size_limit) return std::nullopt;
   return std::move(*bytes);
 }
 
 bool is_regular_file_followed(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -56,7 +56,7 @@ core::Result<std::filesystem::path> install_root(const std::filesystem::path& st
 std::optional<LaunchSpec> installed_binary(const AgentManifest& agent, const std::filesystem::path& storage_dir) {
   auto root = install_root(storage_dir, agent);
   if (!root) return std::nullopt;
-  auto bytes = read_marker_file(*root / kInstallMarkerFile);
+  auto bytes = read_marker_file(*root / install_marker_file);
   if (!bytes) return std::nullopt;
   auto marker = read_install_marker(*bytes);
   if (!marker || marker->id != agent.id || marker->version != agent.version) return std::nullopt;

@@ -14,7 +14,7 @@
 namespace teskel::registry {
 
 /// The file name of the marker that completes an install directory.
-inline constexpr const char* kInstallMarkerFile = "install.json";
+inline constexpr const char* install_marker_file = "install.json";
 
 /// "install.json": what an installation of one agent version starts.
 struct InstallMarker {

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "platform/blocking_pool.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "platform/temp_dir.hpp"
+#include "platform/unique_fd.hpp"
 #include "registry/archive_extraction.hpp"
 #include "registry/install_lock.hpp"
 #include "registry/installed_agents.hpp"
@@ -56,8 +56,7 @@ core::Error download_failure(platform::HttpFailure failure, const AgentManifest&
       return std::move(failure.error).context("agent download failed for " + target.archive);
     case platform::HttpFailureKind::too_large:
       return core::Error("agent archive is larger than the 512 MiB safety limit");
-    case platform::HttpFailureKind::read:
-      break;
+    case platform::HttpFailureKind::read: break;
   }
   return std::move(failure.error).context("reading downloaded agent archive");
 }
@@ -72,9 +71,8 @@ awaitable<std::optional<LaunchSpec>> find_installed(const AgentManifest& agent, 
 
 bool digest_matches(std::string_view expected, std::string_view actual) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return expected.size() == actual.size() &&
-         std::equal(expected.begin(), expected.end(), actual.begin(),
-                    [&](char a, char b) { return lower(a) == lower(b); });
+  return expected.size() == actual.size() && std::equal(expected.begin(), expected.end(), actual.begin(),
+                                                        [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 core::Status make_executable(const fs::path& path) {
@@ -100,7 +98,8 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   const fs::path parent = root->parent_path();
   std::error_code error;
   fs::create_directories(parent, error);
-  if (error) return std::unexpected(platform::os_error(error).context("creating agent install directory " + parent.string()));
+  if (error)
+    return std::unexpected(platform::os_error(error).context("creating agent install directory " + parent.string()));
 
   // Installations of one version never interleave: each waits for the others, in this process and
   // in every other host that shares the storage directory, and then looks again, since the one
@@ -109,8 +108,10 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto done = installed_binary(agent, storage_dir)) return std::move(*done);
 
-  auto temp = platform::TempDir::create(parent, kInstallTempPrefix);
-  if (!temp) return std::unexpected(std::move(temp.error()).context("creating temporary install directory in " + parent.string()));
+  auto temp = platform::TempDir::create(parent, install_temp_prefix);
+  if (!temp)
+    return std::unexpected(
+        std::move(temp.error()).context("creating temporary install directory in " + parent.string()));
   // From here on, returning drops `temp`, which removes the directory with all it holds.
 
   if (auto extracted = run_extraction(target.archive, data, temp->path(), relative_command); !extracted) {
@@ -123,7 +124,7 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   if (auto made = make_executable(command_file); !made) return std::unexpected(std::move(made.error()));
 
   const InstallMarker marker{agent.id, agent.version, relative_command, target.args, target.env};
-  if (auto written = write_marker(temp->path() / kInstallMarkerFile, write_install_marker(marker)); !written) {
+  if (auto written = write_marker(temp->path() / install_marker_file, write_install_marker(marker)); !written) {
     return std::unexpected(std::move(written.error()).context("writing agent install marker"));
   }
 
@@ -133,7 +134,8 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   const bool occupied = fs::exists(fs::symlink_status(*root, error));
   if (!error && occupied) fs::remove_all(*root, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    return std::unexpected(platform::os_error(error).context("removing incomplete agent installation " + root->string()));
+    return std::unexpected(
+        platform::os_error(error).context("removing incomplete agent installation " + root->string()));
   }
   error.clear();
   fs::rename(temp->path(), *root, error);
@@ -156,10 +158,10 @@ awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTa
   const InstallTurn turn = co_await wait_for_install_turn(install_lock_path(storage_dir, agent));
   if (auto installed = co_await find_installed(agent, storage_dir)) co_return std::move(*installed);
 
-  auto client = platform::HttpClient::create({platform::kHttpUserAgent, kDownloadTimeout});
+  auto client = platform::HttpClient::create({platform::http_user_agent, download_timeout});
   if (!client) co_return std::unexpected(std::move(client.error()).context("creating agent download client"));
   // The URL in its standard form: the text as written may hold what the HTTP client refuses.
-  auto response = co_await platform::http_get(std::move(*client), std::move(*url), kDownloadLimit, /*reserve=*/true);
+  auto response = co_await platform::http_get(std::move(*client), std::move(*url), download_limit, /*reserve=*/true);
   if (!response) co_return std::unexpected(download_failure(std::move(response.error()), agent, target));
 
   // The body moves into the job: no second copy of the download is ever made. Unpacking a large

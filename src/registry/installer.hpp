@@ -17,13 +17,13 @@
 namespace teskel::registry {
 
 /// The inclusive size limit of one agent download: 512 MiB.
-inline constexpr std::uint64_t kDownloadLimit = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t download_limit = std::uint64_t{512} << 20;
 
 /// The total time a download may take: connecting, sending and reading the whole body.
-inline constexpr std::chrono::seconds kDownloadTimeout{180};
+inline constexpr std::chrono::seconds download_timeout{180};
 
 /// The name prefix of the temporary extraction directory beside an agent's version directories.
-inline constexpr const char* kInstallTempPrefix = ".install-";
+inline constexpr const char* install_temp_prefix = ".install-";
 
 /// The launch of agent `agent_id` of `registry` on this machine: its complete installation when one
 /// exists (nothing is downloaded), else its binary for this platform freshly installed, else an
@@ -31,7 +31,7 @@ inline constexpr const char* kInstallTempPrefix = ".install-";
 boost::asio::awaitable<core::Result<LaunchSpec>> install(const Registry& registry, std::string agent_id,
                                                          std::filesystem::path storage_dir);
 
-/// Downloads `target` (at most kDownloadLimit bytes, within kDownloadTimeout), checks its SHA-256,
+/// Downloads `target` (at most download_limit bytes, within download_timeout), checks its SHA-256,
 /// and installs it as `agent`'s version directory under `storage_dir`. Refuses a target without a
 /// digest before any request is sent or any directory created. Installations of one version in
 /// this process take turns; a version found whole after waiting is reused without a download.

@@ -12,12 +12,11 @@ namespace teskel::registry {
 namespace {
 
 bool is_regular_file(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-LaunchSpec tool_launch(std::string command, std::vector<std::string> leading, const PackageTarget& target,
-                       EnvMap env) {
+LaunchSpec tool_launch(std::string command, std::vector<std::string> leading, const PackageTarget& target, EnvMap env) {
   LaunchSpec spec;
   spec.command = std::move(command);
   spec.args = std::move(leading);
@@ -64,16 +63,16 @@ std::optional<PackageLaunch> package_launch_with_kind(const Distribution& distri
                                                       const std::filesystem::path& storage_dir) {
   if (distribution.npx) {
     if (auto npx = find_command("npx")) {
-      return PackageLaunch{"npx", tool_launch(std::move(*npx), {"--yes"}, *distribution.npx,
-                                              package_env(*distribution.npx, storage_dir, "npm_config_cache",
-                                                          "package-cache/npm"))};
+      return PackageLaunch{
+          "npx", tool_launch(std::move(*npx), {"--yes"}, *distribution.npx,
+                             package_env(*distribution.npx, storage_dir, "npm_config_cache", "package-cache/npm"))};
     }
   }
   if (distribution.uvx) {
     if (auto uvx = find_command("uvx")) {
-      return PackageLaunch{"uvx", tool_launch(std::move(*uvx), {}, *distribution.uvx,
-                                              package_env(*distribution.uvx, storage_dir, "UV_CACHE_DIR",
-                                                          "package-cache/uv"))};
+      return PackageLaunch{
+          "uvx", tool_launch(std::move(*uvx), {}, *distribution.uvx,
+                             package_env(*distribution.uvx, storage_dir, "UV_CACHE_DIR", "package-cache/uv"))};
     }
   }
   return std::nullopt;

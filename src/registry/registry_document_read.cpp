@@ -14,11 +14,10 @@ constexpr auto json_record(std::type_identity<PackageTarget>) {
 }
 
 constexpr auto json_record(std::type_identity<BinaryTarget>) {
-  return json::record<BinaryTarget>("struct BinaryTarget", json::required("archive", &BinaryTarget::archive),
-                                    json::required("cmd", &BinaryTarget::cmd),
-                                    json::optional("args", &BinaryTarget::args),
-                                    json::optional("env", &BinaryTarget::env),
-                                    json::optional("sha256", &BinaryTarget::sha256));
+  return json::record<BinaryTarget>(
+      "struct BinaryTarget", json::required("archive", &BinaryTarget::archive),
+      json::required("cmd", &BinaryTarget::cmd), json::optional("args", &BinaryTarget::args),
+      json::optional("env", &BinaryTarget::env), json::optional("sha256", &BinaryTarget::sha256));
 }
 
 constexpr auto json_record(std::type_identity<Distribution>) {
@@ -41,11 +40,10 @@ constexpr auto json_record(std::type_identity<Registry>) {
 }
 
 constexpr auto json_record(std::type_identity<InstallMarker>) {
-  return json::record<InstallMarker>("struct InstallMarker", json::required("id", &InstallMarker::id),
-                                     json::required("version", &InstallMarker::version),
-                                     json::required("command", &InstallMarker::command),
-                                     json::required("args", &InstallMarker::args),
-                                     json::required("env", &InstallMarker::env));
+  return json::record<InstallMarker>(
+      "struct InstallMarker", json::required("id", &InstallMarker::id),
+      json::required("version", &InstallMarker::version), json::required("command", &InstallMarker::command),
+      json::required("args", &InstallMarker::args), json::required("env", &InstallMarker::env));
 }
 
 core::Result<Registry> read_registry(std::string_view bytes) { return json::read_text<Registry>(bytes); }

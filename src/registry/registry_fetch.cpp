@@ -21,7 +21,7 @@ namespace teskel::registry {
 
 namespace {
 
-constexpr std::chrono::seconds kRegistryTimeout{30};
+constexpr std::chrono::seconds registry_timeout{30};
 
 std::string display(const std::filesystem::path& path) { return core::utf8_lossy(path.native()); }
 
@@ -62,7 +62,7 @@ std::string limit_message() { return "ACP registry response exceeds the 16 MiB s
 // Steps that may fall back to the cache: download, read, validate, write and replace the cache.
 core::Result<Registry> refresh(platform::HttpClient& client, const std::string& url,
                                const std::filesystem::path& cache_path) {
-  auto response = client.get(url, kRegistrySizeLimit);
+  auto response = client.get(url, registry_size_limit);
   if (!response) {
     platform::HttpFailure& failure = response.error();
     switch (failure.kind) {
@@ -70,8 +70,7 @@ core::Result<Registry> refresh(platform::HttpClient& client, const std::string& 
         return std::unexpected(std::move(failure.error).context("fetching ACP registry from " + url));
       case platform::HttpFailureKind::status:
         return std::unexpected(std::move(failure.error).context("ACP registry returned an error from " + url));
-      case platform::HttpFailureKind::too_large:
-        return core::fail(limit_message());
+      case platform::HttpFailureKind::too_large: return core::fail(limit_message());
       case platform::HttpFailureKind::read:
         return std::unexpected(std::move(failure.error).context("reading ACP registry response"));
     }
@@ -90,18 +89,18 @@ core::Result<Registry> refresh(platform::HttpClient& client, const std::string& 
 }
 
 core::Result<FetchedRegistry> fall_back(const core::Error& refresh_failure, const std::filesystem::path& cache_path) {
-  struct stat info{};
-  if (::stat(cache_path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kRegistrySizeLimit) {
+  struct stat info {};
+  if (::stat(cache_path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > registry_size_limit) {
     return core::fail(refresh_failure.render() + "; cached registry exceeds the 16 MiB safety limit");
   }
-  auto bytes = read_file(cache_path, kRegistrySizeLimit);
+  auto bytes = read_file(cache_path, registry_size_limit);
   if (!bytes) {
-    return std::unexpected(std::move(bytes.error())
-                               .context(refresh_failure.render() + "; no cached registry was available at " +
-                                        display(cache_path)));
+    return std::unexpected(
+        std::move(bytes.error())
+            .context(refresh_failure.render() + "; no cached registry was available at " + display(cache_path)));
   }
   // The file grew after the size lookup.
-  if (bytes->size() > kRegistrySizeLimit) {
+  if (bytes->size() > registry_size_limit) {
     return core::fail(refresh_failure.render() + "; cached registry exceeds the 16 MiB safety limit");
   }
   auto registry = core::in_context(read_registry(*bytes), "parsing cached registry " + display(cache_path));
@@ -114,7 +113,8 @@ core::Result<FetchedRegistry> fall_back(const core::Error& refresh_failure, cons
 
 }  // namespace
 
-core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, const std::filesystem::path& storage_dir) {
+core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url,
+                                                      const std::filesystem::path& storage_dir) {
   if (!storage_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(storage_dir, ec);
@@ -122,9 +122,9 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, co
       return std::unexpected(platform::plain_os_error(ec).context("creating registry cache " + display(storage_dir)));
     }
   }
-  const std::filesystem::path cache_path = storage_dir / kRegistryCacheFile;
+  const std::filesystem::path cache_path = storage_dir / registry_cache_file;
 
-  auto client = platform::HttpClient::create({platform::kHttpUserAgent, kRegistryTimeout});
+  auto client = platform::HttpClient::create({platform::http_user_agent, registry_timeout});
   if (!client) return std::unexpected(std::move(client.error()).context("creating registry HTTP client"));
 
   auto registry = refresh(*client, url, cache_path);
@@ -132,7 +132,8 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, co
   return fall_back(registry.error(), cache_path);
 }
 
-boost::asio::awaitable<core::Result<FetchedRegistry>> fetch_registry(std::string url, std::filesystem::path storage_dir) {
+boost::asio::awaitable<core::Result<FetchedRegistry>> fetch_registry(std::string url,
+                                                                     std::filesystem::path storage_dir) {
   // A named job: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.
   auto job = [url = std::move(url), storage_dir = std::move(storage_dir)] {
     return fetch_registry_blocking(url, storage_dir);

@@ -12,10 +12,10 @@
 namespace teskel::registry {
 
 /// The inclusive size limit of a registry document, downloaded or cached: 16 MiB.
-inline constexpr std::uint64_t kRegistrySizeLimit = 16ull * 1024 * 1024;
+inline constexpr std::uint64_t registry_size_limit = 16ull * 1024 * 1024;
 
 /// The cache file's name inside the storage directory.
-inline constexpr const char* kRegistryCacheFile = "registry.json";
+inline constexpr const char* registry_cache_file = "registry.json";
 
 struct FetchedRegistry {
   Registry registry;
@@ -29,7 +29,8 @@ struct FetchedRegistry {
 core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url, const std::filesystem::path& storage_dir);
 
 /// fetch_registry_blocking on a thread of its own; resumes on the loop.
-boost::asio::awaitable<core::Result<FetchedRegistry>> fetch_registry(std::string url, std::filesystem::path storage_dir);
+boost::asio::awaitable<core::Result<FetchedRegistry>> fetch_registry(std::string url,
+                                                                     std::filesystem::path storage_dir);
 
 /// Moves `from` over `to` with one atomic rename; the target is never removed first.
 core::Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

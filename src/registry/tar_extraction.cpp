@@ -51,11 +51,13 @@ core::Status set_mtime(int fd, struct timespec mtime) {
 
 /// Creates the regular file `relative` anew. Whatever other than a directory stood at its name
 /// (an earlier entry of the same path, perhaps read-only) is removed first, never opened.
-core::Result<platform::UniqueFd> replace_file(const platform::ConfinedDir& root, const std::filesystem::path& relative) {
+core::Result<platform::UniqueFd> replace_file(const platform::ConfinedDir& root,
+                                              const std::filesystem::path& relative) {
   auto parent = root.create_directories(relative.parent_path());
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::string leaf = relative.filename().native();
-  if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(platform::os_error(errno));
+  if (::unlinkat(parent->get(), leaf.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(platform::os_error(errno));
   const int fd = ::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(platform::os_error(errno));
   return platform::UniqueFd(fd);
@@ -122,7 +124,7 @@ core::Status extract_tar(std::span<const char> data, TarCompression compression,
     // Every entry's declared size counts, a directory's too: its data is skipped, never unpacked.
     if (entry.size > UINT64_MAX - total) return core::fail("tar archive expanded size overflowed");
     total += entry.size;
-    if (total > kExpansionLimit) return core::fail("agent archive expands beyond the 1 GiB safety limit");
+    if (total > expansion_limit) return core::fail("agent archive expands beyond the 1 GiB safety limit");
 
     const auto relative = unpack_path(entry.path);
     if (!relative) return core::fail("tar archive contained a path outside the install directory");

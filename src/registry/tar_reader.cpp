@@ -10,28 +10,28 @@ namespace teskel::registry::archive {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t block_size = 512;
 /// Extended headers are held in memory whole; real ones are a few hundred bytes.
-constexpr std::uint64_t kExtensionLimit = std::uint64_t{1} << 20;
-constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t extension_limit = std::uint64_t{1} << 20;
+constexpr std::int64_t max_signed = std::numeric_limits<std::int64_t>::max();
 
-using Block = std::array<char, kBlock>;
+using Block = std::array<char, block_size>;
 
 struct Field {
   std::size_t offset;
   std::size_t length;
   const char* name;
 };
-constexpr Field kName{0, 100, "name"};
-constexpr Field kMode{100, 8, "mode"};
-constexpr Field kSize{124, 12, "size"};
-constexpr Field kMtime{136, 12, "mtime"};
-constexpr Field kChecksum{148, 8, "checksum"};
-constexpr std::size_t kTypeFlag = 156;
-constexpr Field kMagic{257, 6, "magic"};
-constexpr Field kPrefix{345, 155, "prefix"};
+constexpr Field name_field{0, 100, "name"};
+constexpr Field mode_field{100, 8, "mode"};
+constexpr Field size_field{124, 12, "size"};
+constexpr Field mtime_field{136, 12, "mtime"};
+constexpr Field checksum_field{148, 8, "checksum"};
+constexpr std::size_t type_flag_field = 156;
+constexpr Field magic_field{257, 6, "magic"};
+constexpr Field prefix_field{345, 155, "prefix"};
 
-std::uint64_t padding(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+std::uint64_t padding(std::uint64_t size) { return (block_size - size % block_size) % block_size; }
 
 std::span<const char> field(const Block& block, Field f) { return {block.data() + f.offset, f.length}; }
 
@@ -54,12 +54,12 @@ bool all_zero(const Block& block) {
 /// The stored checksum must equal the sum of the header's bytes with the checksum field counted
 /// as spaces, as unsigned bytes or (as some old writers did) as signed ones.
 bool checksum_matches(const Block& block) {
-  const auto stored = tar_number(field(block, kChecksum));
+  const auto stored = tar_number(field(block, checksum_field));
   if (!stored) return false;
   std::int64_t unsigned_sum = 0;
   std::int64_t signed_sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    const bool in_field = i >= kChecksum.offset && i < kChecksum.offset + kChecksum.length;
+  for (std::size_t i = 0; i < block_size; ++i) {
+    const bool in_field = i >= checksum_field.offset && i < checksum_field.offset + checksum_field.length;
     const char c = in_field ? ' ' : block[i];
     unsigned_sum += static_cast<unsigned char>(c);
     signed_sum += static_cast<signed char>(c);
@@ -69,10 +69,10 @@ bool checksum_matches(const Block& block) {
 
 /// The header's own path: a POSIX ustar header may split it into a prefix and a name.
 std::string header_path(const Block& block) {
-  std::string name = text_field(block, kName);
-  const auto magic = field(block, kMagic);
+  std::string name = text_field(block, name_field);
+  const auto magic = field(block, magic_field);
   if (std::string_view(magic.data(), magic.size()) != std::string_view("ustar\0", 6)) return name;
-  const std::string prefix = text_field(block, kPrefix);
+  const std::string prefix = text_field(block, prefix_field);
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
@@ -82,7 +82,7 @@ core::Result<std::uint64_t> decimal(std::string_view text) {
   for (const char c : text) {
     if (c < '0' || c > '9') return core::fail("not a decimal number");
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (static_cast<std::uint64_t>(kMaxSigned) - digit) / 10) return core::fail("number out of range");
+    if (value > (static_cast<std::uint64_t>(max_signed) - digit) / 10) return core::fail("number out of range");
     value = value * 10 + digit;
   }
   return value;
@@ -143,12 +143,9 @@ core::Status apply_pax_record(std::string_view key, std::string_view value, PaxR
 TarEntryKind tar_entry_kind(char type_flag) {
   switch (type_flag) {
     case '0':
-    case '\0':
-      return TarEntryKind::file;
-    case '5':
-      return TarEntryKind::directory;
-    default:
-      return TarEntryKind::unsupported;
+    case '\0': return TarEntryKind::file;
+    case '5': return TarEntryKind::directory;
+    default: return TarEntryKind::unsupported;
   }
 }
 
@@ -178,7 +175,7 @@ core::Result<std::int64_t> tar_number(std::span<const char> field) {
   while (i < n && field[i] == ' ') ++i;
   std::int64_t value = 0;
   for (; i < n && field[i] >= '0' && field[i] <= '7'; ++i) {
-    if (value > (kMaxSigned >> 3)) return core::fail("number out of range");
+    if (value > (max_signed >> 3)) return core::fail("number out of range");
     value = value * 8 + (field[i] - '0');
   }
   if (i < n && field[i] != ' ' && field[i] != '\0') return core::fail("not an octal number");
@@ -191,7 +188,7 @@ core::Status read_pax_records(std::string_view data, PaxRecords& records) {
     if (std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; })) break;
     const auto space = data.find(' ');
     auto length = space == std::string_view::npos ? core::Result<std::uint64_t>(core::fail("no length"))
-                                                   : decimal(data.substr(0, space));
+                                                  : decimal(data.substr(0, space));
     if (!length || *length <= space + 1 || *length > data.size() || data[*length - 1] != '\n') {
       return core::fail("malformed PAX extended header record");
     }
@@ -199,7 +196,8 @@ core::Status read_pax_records(std::string_view data, PaxRecords& records) {
     const auto equals = body.find('=');
     if (equals == std::string_view::npos || equals == 0) return core::fail("malformed PAX extended header record");
     if (auto applied = apply_pax_record(body.substr(0, equals), body.substr(equals + 1), records); !applied) {
-      return std::unexpected(std::move(applied.error()).context("invalid PAX record `" + std::string(body.substr(0, equals)) + "`"));
+      return std::unexpected(
+          std::move(applied.error()).context("invalid PAX record `" + std::string(body.substr(0, equals)) + "`"));
     }
     data.remove_prefix(*length);
   }
@@ -230,7 +228,7 @@ core::Status TarReader::skip(std::uint64_t count) {
 }
 
 core::Result<std::string> TarReader::read_extension(std::uint64_t size) {
-  if (size > kExtensionLimit) return core::fail("tar extended header is larger than 1 MiB");
+  if (size > extension_limit) return core::fail("tar extended header is larger than 1 MiB");
   std::string data(static_cast<std::size_t>(size), '\0');
   auto got = read_full(data);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -250,16 +248,16 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
   while (true) {
     auto got = read_full(block);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0 || (*got == kBlock && all_zero(block))) {
+    if (*got == 0 || (*got == block_size && all_zero(block))) {
       if (extended) return core::fail("tar archive ends inside a sequence of headers");
       return std::nullopt;
     }
-    if (*got < kBlock) return core::fail("tar archive ends inside a header");
+    if (*got < block_size) return core::fail("tar archive ends inside a header");
     if (!checksum_matches(block)) return core::fail("tar header checksum does not match");
 
-    const char type_flag = block[kTypeFlag];
+    const char type_flag = block[type_flag_field];
     if (type_flag == 'x' || type_flag == 'L' || type_flag == 'K') {
-      auto size = number_field(block, kSize);
+      auto size = number_field(block, size_field);
       if (!size) return std::unexpected(std::move(size.error()));
       auto data = read_extension(static_cast<std::uint64_t>(*size));
       if (!data) return std::unexpected(std::move(data.error()));
@@ -281,18 +279,18 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
     if (pax.size) {
       entry.size = *pax.size;
     } else {
-      auto size = number_field(block, kSize);
+      auto size = number_field(block, size_field);
       if (!size) return std::unexpected(std::move(size.error()));
       entry.size = static_cast<std::uint64_t>(*size);
     }
-    auto mode = number_field(block, kMode);
+    auto mode = number_field(block, mode_field);
     if (!mode) return std::unexpected(std::move(mode.error()));
     entry.mode = static_cast<std::uint32_t>(*mode & 07777);
     if (pax.mtime_seconds) {
       entry.mtime_seconds = *pax.mtime_seconds;
       entry.mtime_nanoseconds = pax.mtime_nanoseconds;
     } else {
-      auto mtime = tar_number(field(block, kMtime));
+      auto mtime = tar_number(field(block, mtime_field));
       if (!mtime) return core::fail("invalid mtime field in tar header");
       entry.mtime_seconds = *mtime;
     }

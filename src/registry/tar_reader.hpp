@@ -31,9 +31,9 @@ TarEntryKind tar_entry_kind(char type_flag);
 struct TarEntry {
   TarEntryKind kind = TarEntryKind::unsupported;
   char type_flag = 0;
-  std::string path;  // the stored path: PAX "path", else a GNU long name, else the header's own
-  std::uint64_t size = 0;  // bytes of data after the header: PAX "size", else the header's
-  std::uint32_t mode = 0;  // the header's mode field
+  std::string path;                // the stored path: PAX "path", else a GNU long name, else the header's own
+  std::uint64_t size = 0;          // bytes of data after the header: PAX "size", else the header's
+  std::uint32_t mode = 0;          // the header's mode field
   std::int64_t mtime_seconds = 0;  // PAX "mtime", else the header's
   std::uint32_t mtime_nanoseconds = 0;
 };

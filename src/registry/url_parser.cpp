@@ -12,7 +12,7 @@ namespace teskel::registry {
 
 namespace {
 
-constexpr int kEof = -1;
+constexpr int end_of_input = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -34,16 +34,11 @@ bool must_encode(unsigned char c, EncodeSet set) {
   const auto query = [c] { return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; };
   const auto path = [&] { return query() || c == '?' || c == '`' || c == '{' || c == '}'; };
   switch (set) {
-    case EncodeSet::c0_control:
-      return false;
-    case EncodeSet::fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
-      return query();
-    case EncodeSet::special_query:
-      return query() || c == '\'';
-    case EncodeSet::path:
-      return path();
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return query();
+    case EncodeSet::special_query: return query() || c == '\'';
+    case EncodeSet::path: return path();
     case EncodeSet::userinfo:
       return path() || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
   }
@@ -56,10 +51,10 @@ void append_encoded(std::string& out, char c, EncodeSet set) {
     out += c;
     return;
   }
-  constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr char upper_hex_digits[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xf];
+  out += upper_hex_digits[byte >> 4];
+  out += upper_hex_digits[byte & 0xf];
 }
 
 bool is_special(std::string_view scheme) {
@@ -78,15 +73,30 @@ bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
-bool windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
 
 bool forbidden_host(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 bool forbidden_domain(char c) {
@@ -177,13 +187,15 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  const auto c = [&](std::size_t at) -> int { return at < input.size() ? static_cast<unsigned char>(input[at]) : kEof; };
+  const auto c = [&](std::size_t at) -> int {
+    return at < input.size() ? static_cast<unsigned char>(input[at]) : end_of_input;
+  };
   if (c(p) == ':') {
     if (c(p + 1) != ':') return std::nullopt;
     p += 2;
     compress = ++piece;
   }
-  while (c(p) != kEof) {
+  while (c(p) != end_of_input) {
     if (piece == 8) return std::nullopt;
     if (c(p) == ':') {
       if (compress) return std::nullopt;
@@ -203,7 +215,7 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
       if (length == 0 || piece > 6) return std::nullopt;
       p -= length;
       int numbers_seen = 0;
-      while (c(p) != kEof) {
+      while (c(p) != end_of_input) {
         int part = -1;
         if (numbers_seen > 0) {
           if (c(p) != '.' || numbers_seen >= 4) return std::nullopt;
@@ -226,8 +238,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     if (c(p) == ':') {
       ++p;
-      if (c(p) == kEof) return std::nullopt;
-    } else if (c(p) != kEof) {
+      if (c(p) == end_of_input) return std::nullopt;
+    } else if (c(p) != end_of_input) {
       return std::nullopt;
     }
     address[piece++] = static_cast<std::uint16_t>(value);
@@ -260,14 +272,15 @@ std::string serialize_ipv6(const Ipv6& address) {
     i = j == i ? i + 1 : j;
   }
   std::string out;
-  constexpr char kHex[] = "0123456789abcdef";
+  constexpr char upper_hex_digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < 8; ++i) {
     if (compress && i >= *compress && i < *compress + best) {
       if (i == *compress) out += i == 0 ? "::" : ":";
       continue;
     }
     std::string piece;
-    for (unsigned v = address[i]; v != 0 || piece.empty(); v >>= 4) piece.insert(piece.begin(), kHex[v & 0xf]);
+    for (unsigned v = address[i]; v != 0 || piece.empty(); v >>= 4)
+      piece.insert(piece.begin(), upper_hex_digits[v & 0xf]);
     out += piece;
     if (i != 7) out += ':';
   }
@@ -300,8 +313,22 @@ core::Result<std::string> parse_host(std::string_view input, bool opaque) {
 }
 
 enum class State {
-  scheme_start, scheme, special_authority_slashes, special_authority_ignore_slashes, path_or_authority,
-  authority, host, port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+  scheme_start,
+  scheme,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  path_or_authority,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 class Parser {
@@ -311,7 +338,7 @@ class Parser {
   core::Result<ParsedUrl> run() {
     const auto n = static_cast<std::ptrdiff_t>(input_.size());
     for (p_ = 0;; ++p_) {
-      const int c = p_ < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p_)]) : kEof;
+      const int c = p_ < n ? static_cast<unsigned char>(input_[static_cast<std::size_t>(p_)]) : end_of_input;
       if (auto stepped = step(c); !stepped) return std::unexpected(std::move(stepped.error()));
       if (p_ >= n) break;
     }
@@ -323,7 +350,9 @@ class Parser {
     const auto next = static_cast<std::size_t>(p_ + 1);
     return next < input_.size() && input_[next] == c;
   }
-  bool ends_segment(int c) const { return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\'); }
+  bool ends_segment(int c) const {
+    return c == end_of_input || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
+  }
 
   void shorten_path() {
     if (scheme_ == "file" && path_.size() == 1 && path_[0].size() == 2 && windows_drive_letter(path_[0]) &&
@@ -416,19 +445,14 @@ class Parser {
           --p_;
         }
         return {};
-      case State::authority:
-        return authority(c);
-      case State::host:
-        return host(c);
-      case State::port:
-        return port(c);
+      case State::authority: return authority(c);
+      case State::host: return host(c);
+      case State::port: return port(c);
       case State::file:
         host_ = "";
         slash_or_path(c, State::file_slash);
         return {};
-      case State::file_slash:
-        slash_or_path(c, State::file_host);
-        return {};
+      case State::file_slash: slash_or_path(c, State::file_host); return {};
       case State::file_host:
         if (!ends_segment(c)) {
           buffer_ += ch;
@@ -451,20 +475,19 @@ class Parser {
         if (special_) {
           state_ = State::path;
           if (c != '/' && c != '\\') --p_;
-        } else if (!starts_query_or_fragment(c) && c != kEof) {
+        } else if (!starts_query_or_fragment(c) && c != end_of_input) {
           state_ = State::path;
           if (c != '/') --p_;
         }
         return {};
-      case State::path:
-        path(c);
-        return {};
+      case State::path: path(c); return {};
       case State::opaque_path:
-        if (!starts_query_or_fragment(c) && c != kEof) append_encoded(*opaque_path_, ch, EncodeSet::c0_control);
+        if (!starts_query_or_fragment(c) && c != end_of_input) append_encoded(*opaque_path_, ch, EncodeSet::c0_control);
         return {};
       case State::query:
-        if (c == '#' || c == kEof) {
-          for (const char b : buffer_) append_encoded(*query_, b, special_ ? EncodeSet::special_query : EncodeSet::query);
+        if (c == '#' || c == end_of_input) {
+          for (const char b : buffer_)
+            append_encoded(*query_, b, special_ ? EncodeSet::special_query : EncodeSet::query);
           buffer_.clear();
           starts_query_or_fragment(c);
         } else {
@@ -472,7 +495,7 @@ class Parser {
         }
         return {};
       case State::fragment:
-        if (c != kEof) append_encoded(*fragment_, ch, EncodeSet::fragment);
+        if (c != end_of_input) append_encoded(*fragment_, ch, EncodeSet::fragment);
         return {};
     }
     return {};

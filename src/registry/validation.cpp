@@ -66,11 +66,9 @@ core::Result<std::string> safe_relative_path(std::string_view value) {
   std::string result;
   for (const Component& part : components(value)) {
     switch (part.kind) {
-      case ComponentKind::current:
-        break;
+      case ComponentKind::current: break;
       case ComponentKind::root:
-      case ComponentKind::parent:
-        return core::fail("path is not relative or contains traversal components");
+      case ComponentKind::parent: return core::fail("path is not relative or contains traversal components");
       case ComponentKind::normal:
         if (!result.empty()) result += '/';
         result += part.name;
@@ -109,7 +107,8 @@ core::Status validate_registry(const Registry& registry) {
     if (auto safe = safe_agent_id_and_version(agent); !safe) return safe;
     if (!seen.insert(agent.id).second) return core::fail("registry contains duplicate agent id `" + agent.id + "`");
     for (const auto& [platform, target] : agent.distribution.binary) {
-      if (auto command = safe_relative_command(target.cmd); !command) return std::unexpected(std::move(command.error()));
+      if (auto command = safe_relative_command(target.cmd); !command)
+        return std::unexpected(std::move(command.error()));
       if (auto url = validate_download_url(target.archive); !url) return std::unexpected(std::move(url.error()));
     }
   }

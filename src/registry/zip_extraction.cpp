@@ -24,8 +24,8 @@ struct EntryCloser {
 using ZipArchive = std::unique_ptr<zip_t, ArchiveCloser>;
 using ZipEntry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-constexpr std::uint8_t kSystemMsDos = 0;
-constexpr std::uint8_t kSystemUnix = 3;
+constexpr std::uint8_t system_ms_dos = 0;
+constexpr std::uint8_t system_unix = 3;
 
 /// libzip's error as the innermost cause; the error object is released.
 core::Error zip_failure(zip_error_t* error) {
@@ -68,13 +68,12 @@ core::Status copy_entry(zip_file_t* entry, int fd, std::uint64_t declared) {
     if (overruns) chunk = chunk.first(static_cast<std::size_t>(declared - written));
     if (auto status = platform::write_all(fd, chunk); !status) return status;
     written += chunk.size();
-    if (overruns) return core::fail("entry data is larger than its declared size of " + std::to_string(declared) + " bytes");
+    if (overruns)
+      return core::fail("entry data is larger than its declared size of " + std::to_string(declared) + " bytes");
   }
 }
 
-bool is_directory_name(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool is_directory_name(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 }  // namespace
 
@@ -106,8 +105,8 @@ std::optional<std::filesystem::path> confined_zip_name(std::string_view stored_n
 std::optional<std::uint32_t> zip_unix_mode(std::uint8_t made_by_system, std::uint32_t external_attributes) {
   if (external_attributes == 0) return std::nullopt;
   if ((external_attributes >> 16) != 0) return external_attributes >> 16;
-  if (made_by_system == kSystemUnix) return 0;
-  if (made_by_system != kSystemMsDos) return std::nullopt;
+  if (made_by_system == system_unix) return 0;
+  if (made_by_system != system_ms_dos) return std::nullopt;
   std::uint32_t mode = (external_attributes & 0x10) != 0 ? 0x41fd : 0x81b4;  // 040775 : 0100664
   if ((external_attributes & 0x01) != 0) mode &= 0xc16d;                     // read-only: no write bits
   return mode;
@@ -135,7 +134,7 @@ core::Status extract_zip(std::span<const char> data, const std::filesystem::path
     const std::uint64_t declared = stat.size;
     if (declared > UINT64_MAX - total) return core::fail("ZIP archive expanded size overflowed");
     total += declared;
-    if (total > kExpansionLimit) return core::fail("agent archive expands beyond the 1 GiB safety limit");
+    if (total > expansion_limit) return core::fail("agent archive expands beyond the 1 GiB safety limit");
 
     const std::string_view stored_name = stat.name;
     const auto relative = confined_zip_name(stored_name);
@@ -158,7 +157,8 @@ core::Status extract_zip(std::span<const char> data, const std::filesystem::path
     if (zip_file_get_external_attributes(archive, i, 0, &system, &attributes) == 0) {
       if (const auto mode = zip_unix_mode(system, attributes)) {
         // Only the permission bits; set-id and sticky bits from a download are not kept.
-        if (::fchmod(file->get(), static_cast<mode_t>(*mode & 0777)) != 0) return std::unexpected(platform::os_error(errno));
+        if (::fchmod(file->get(), static_cast<mode_t>(*mode & 0777)) != 0)
+          return std::unexpected(platform::os_error(errno));
       }
     }
     if (auto closed = file->close(); !closed) {

@@ -16,8 +16,10 @@ std::string outcome(const char* result, Describe describe) {
 std::string describe_init(const InitializeResponse& r) {
   const AgentCapabilities& c = r.agent_capabilities;
   std::string flags;
-  for (const auto& [set, name] : {std::pair{c.load_session, "load"}, {c.prompt_image, "image"},
-                                  {c.session_list, "list"}, {c.session_resume, "resume"},
+  for (const auto& [set, name] : {std::pair{c.load_session, "load"},
+                                  {c.prompt_image, "image"},
+                                  {c.session_list, "list"},
+                                  {c.session_resume, "resume"},
                                   {c.session_delete, "delete"}}) {
     if (set) flags += std::string(" ") + name;
   }

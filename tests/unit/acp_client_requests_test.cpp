@@ -65,8 +65,7 @@ TEST(ClientRequests, ReadIntoTheirValuesOnceThroughTheSchema) {
 }
 
 TEST(ClientRequests, RelayedCallsKeepTheirReadJson) {
-  const std::string update_json =
-      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}})";
+  const std::string update_json = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}})";
   auto update = SessionNotification::read(Json::parse(R"({"sessionId":"s1","update":)" + update_json + R"(,"x":1})"));
   ASSERT_TRUE(update) << update.error().render();
   EXPECT_EQ(update->params.dump(), R"({"sessionId":"s1","update":)" + update_json + "}");

@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,8 +37,8 @@ struct Peer {
 
   /// The next line the host wrote, or "<eof>" once its end is closed.
   awaitable<std::string> line() {
-    auto [error, n] = co_await asio::async_read_until(reads, asio::dynamic_buffer(buffer), '\n',
-                                                      asio::as_tuple(use_awaitable));
+    auto [error, n] =
+        co_await asio::async_read_until(reads, asio::dynamic_buffer(buffer), '\n', asio::as_tuple(use_awaitable));
     if (error) co_return "<eof>";
     std::string text = buffer.substr(0, n - 1);
     buffer.erase(0, n);
@@ -73,7 +73,8 @@ class AcpConnection : public ::testing::Test {
     ASSERT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_agent, O_CLOEXEC), 0);
     transport_.emplace(Transport::from_fds(io.get_executor(), to_agent[1], from_agent[0]));
-    peer.emplace(Peer{asio::posix::stream_descriptor(io, to_agent[0]), asio::posix::stream_descriptor(io, from_agent[1]), {}});
+    peer.emplace(
+        Peer{asio::posix::stream_descriptor(io, to_agent[0]), asio::posix::stream_descriptor(io, from_agent[1]), {}});
   }
 
   /// Runs the connection beside the peer's script until both have ended; the connection's result.
@@ -129,7 +130,8 @@ TEST_F(AcpConnection, RequestsAreMatchedToAnswersById) {
     co_return ProtocolResult<void>();
   };
   const auto script = [&]() -> awaitable<void> {
-    EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
+    EXPECT_EQ(co_await peer->line(),
+              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})");
     EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/w"}})");
     EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
     co_await peer->send(R"({"jsonrpc":"2.0","id":99,"result":{}})");  // unknown: ignored
@@ -156,37 +158,38 @@ TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
   Handlers handlers;
   handlers
       .on_request<Json>("echo",
-                  [](Json params, Responder responder, Connection) -> awaitable<void> {
-                    (void)responder.respond(params);
-                    co_return;
-                  })
+                        [](Json params, Responder responder, Connection) -> awaitable<void> {
+                          (void)responder.respond(params);
+                          co_return;
+                        })
       .on_request<Numbered>("typed",
                             [](Numbered params, Responder responder, Connection) -> awaitable<void> {
                               (void)responder.respond(Json{{"n", std::move(params.n)}, {"read", true}});
                               co_return;
                             })
       .on_request<Json>("twice",
-                  [&](Json, Responder responder, Connection) -> awaitable<void> {
-                    (void)responder.respond("first");
-                    second_answer = responder.respond("second");
-                    co_return;
-                  })
+                        [&](Json, Responder responder, Connection) -> awaitable<void> {
+                          (void)responder.respond("first");
+                          second_answer = responder.respond("second");
+                          co_return;
+                        })
       .on_request<Json>("silent", [](Json, Responder, Connection) -> awaitable<void> { co_return; })
       .on_request<Json>("fails",
-                  [](Json, Responder responder, Connection) -> awaitable<void> {
-                    (void)responder.fail(core::Error("No such file").context("reading /w/a"));
-                    co_return;
-                  })
+                        [](Json, Responder responder, Connection) -> awaitable<void> {
+                          (void)responder.fail(core::Error("No such file").context("reading /w/a"));
+                          co_return;
+                        })
       .on_notification<Json>("note", [&](Json params, Connection&) { notes.push_back(std::move(params)); });
 
-  const std::string deep = R"({"jsonrpc":"2.0","id":30,"method":"echo","params":)" + std::string(300, '[') +
-                           std::string(300, ']') + "}";
+  const std::string deep =
+      R"({"jsonrpc":"2.0","id":30,"method":"echo","params":)" + std::string(300, '[') + std::string(300, ']') + "}";
   struct Case {
     std::string in;
     std::vector<std::string> out;
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","id":"abc","method":"echo","params":{"a":1}})", {R"({"jsonrpc":"2.0","id":"abc","result":{"a":1}})"}},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"echo","params":{"a":1}})",
+       {R"({"jsonrpc":"2.0","id":"abc","result":{"a":1}})"}},
       {R"({"jsonrpc":"2.0","id":7,"method":"nope","params":{}})",
        {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"}},
       {R"({"jsonrpc":"2.0","id":8,"method":"typed","params":{"m":1}})",
@@ -200,7 +203,8 @@ TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
        {R"({"jsonrpc":"2.0","id":12,"error":{"code":-32603,"message":"Internal error","data":"reading /w/a"}})"}},
       {R"({"jsonrpc":"2.0","id":13,"method":"note"})",
        {R"({"jsonrpc":"2.0","id":13,"error":{"code":-32601,"message":"Method not found"}})"}},
-      {R"({"jsonrpc":"2.0","id":-1.5,"method":"echo","params":null})", {R"({"jsonrpc":"2.0","id":-1.5,"result":null})"}},
+      {R"({"jsonrpc":"2.0","id":-1.5,"method":"echo","params":null})",
+       {R"({"jsonrpc":"2.0","id":-1.5,"result":null})"}},
       {R"({"jsonrpc":"2.0","id":null,"method":"echo","params":1})", {R"({"jsonrpc":"2.0","id":null,"result":1})"}},
       {R"({"id":14,"method":5})", {R"({"jsonrpc":"2.0","id":14,"error":{"code":-32600,"message":"Invalid Request"}})"}},
       {R"({"jsonrpc":"2.0","method":"note","params":[1]})", {}},
@@ -208,8 +212,10 @@ TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
       {R"({"jsonrpc":"2.0","id":3,"result":{}})", {}},
       {R"({"id":{},"method":"echo"})", {}},
       {"not json", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
-      {R"({"jsonrpc":"2.0","id":35,"method":"echo")", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
-      {R"({"jsonrpc":"2.0","id":36,"method":"echo"} x)", {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
+      {R"({"jsonrpc":"2.0","id":35,"method":"echo")",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
+      {R"({"jsonrpc":"2.0","id":36,"method":"echo"} x)",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"}},
       {"[1,2]", {}},
       {"\"\xff\"", {}},
       {"   ", {}},
@@ -258,16 +264,16 @@ TEST_F(AcpConnection, SlowRequestHoldsBackNeitherLaterRequestsNorNotifications) 
   Handlers handlers;
   handlers
       .on_request<Json>("slow",
-                  [&, released](Json, Responder responder, Connection) -> awaitable<void> {
-                    started.emplace_back("slow");
-                    while (!go) co_await released->wait();
-                    (void)responder.respond("slow");
-                  })
+                        [&, released](Json, Responder responder, Connection) -> awaitable<void> {
+                          started.emplace_back("slow");
+                          while (!go) co_await released->wait();
+                          (void)responder.respond("slow");
+                        })
       .on_request<Json>("fast",
-                  [](Json, Responder responder, Connection) -> awaitable<void> {
-                    (void)responder.respond("fast");
-                    co_return;
-                  })
+                        [](Json, Responder responder, Connection) -> awaitable<void> {
+                          (void)responder.respond("fast");
+                          co_return;
+                        })
       .on_notification<Json>("note", [&](Json, Connection&) { started.emplace_back("note"); })
       .on_notification<Json>("go", [&](Json, Connection&) {
         go = true;
@@ -275,7 +281,9 @@ TEST_F(AcpConnection, SlowRequestHoldsBackNeitherLaterRequestsNorNotifications) 
       });
   const auto script = [&]() -> awaitable<void> {
     // In one write, so that both messages are dispatched in one go.
-    co_await peer->send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})" "\n" R"({"jsonrpc":"2.0","method":"note"})");
+    co_await peer->send(R"({"jsonrpc":"2.0","id":1,"method":"slow"})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","method":"note"})");
     co_await peer->send(R"({"jsonrpc":"2.0","id":2,"method":"fast"})");
     EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":2,"result":"fast"})");
     co_await peer->send(R"({"jsonrpc":"2.0","method":"go"})");
@@ -315,8 +323,8 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
   constexpr std::size_t cap = 1 << 20;
   std::vector<std::size_t> received;
   Handlers handlers;
-  handlers.on_notification<Json>("big",
-                           [&](Json params, Connection&) { received.push_back(params.get_ref<const std::string&>().size()); });
+  handlers.on_notification<Json>(
+      "big", [&](Json params, Connection&) { received.push_back(params.get_ref<const std::string&>().size()); });
   const auto line_of = [](std::size_t size) {
     const std::string head = R"({"jsonrpc":"2.0","method":"big","params":")";
     return head + std::string(size - head.size() - 2, 'x') + "\"}";
@@ -333,7 +341,8 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
     EXPECT_EQ(co_await peer->line(), "<eof>");
   };
   // A fault of the agent's messages is no hang-up: the run ends at once, whatever the grace.
-  const auto result = run(std::move(handlers), main, script, ConnectionOptions{.max_line_bytes = cap, .hang_up_grace = std::chrono::hours(24)});
+  const auto result = run(std::move(handlers), main, script,
+                          ConnectionOptions{.max_line_bytes = cap, .hang_up_grace = std::chrono::hours(24)});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "agent sent a message longer than 1048576 bytes");
   EXPECT_EQ(received, std::vector<std::size_t>{cap - 44});
@@ -483,18 +492,19 @@ TEST_F(AcpConnection, LargeAnswersWaitWhileTheAgentDoesNotReadAndItsOtherMessage
   bool main_answered = false;
   Handlers handlers;
   handlers
-      .on_request<Json>("big",
-                  [&](Json, Responder responder, Connection) -> awaitable<void> {
-                    ++started;
-                    (void)responder.respond(big);
-                    co_return;
-                  },
-                  AnswerSize::large)
+      .on_request<Json>(
+          "big",
+          [&](Json, Responder responder, Connection) -> awaitable<void> {
+            ++started;
+            (void)responder.respond(big);
+            co_return;
+          },
+          AnswerSize::large)
       .on_request<Json>("small",
-                  [](Json params, Responder responder, Connection) -> awaitable<void> {
-                    (void)responder.respond(params);
-                    co_return;
-                  })
+                        [](Json params, Responder responder, Connection) -> awaitable<void> {
+                          (void)responder.respond(params);
+                          co_return;
+                        })
       .on_notification<Json>("note", [&](Json, Connection&) { ++notes; });
   const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
     const RequestResult answer = co_await c.request("session/prompt", Json::object());
@@ -506,9 +516,14 @@ TEST_F(AcpConnection, LargeAnswersWaitWhileTheAgentDoesNotReadAndItsOtherMessage
   const auto script = [&]() -> awaitable<void> {
     EXPECT_EQ(co_await peer->line(), R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":{}})");
     std::string burst;
-    for (int i = 0; i < 6; ++i) burst += R"({"jsonrpc":"2.0","id":"b)" + std::to_string(i) + R"(","method":"big"})" "\n";
-    burst += R"({"jsonrpc":"2.0","id":"s","method":"small","params":1})" "\n";
-    burst += R"({"jsonrpc":"2.0","method":"note"})" "\n";
+    for (int i = 0; i < 6; ++i)
+      burst += R"({"jsonrpc":"2.0","id":"b)" + std::to_string(i) +
+               R"(","method":"big"})"
+               "\n";
+    burst += R"({"jsonrpc":"2.0","id":"s","method":"small","params":1})"
+             "\n";
+    burst += R"({"jsonrpc":"2.0","method":"note"})"
+             "\n";
     burst += R"({"jsonrpc":"2.0","id":1,"result":"done"})";
     co_await peer->send(burst);
     // Without reading a byte: the notification and the answer to our request were taken in.
@@ -536,10 +551,10 @@ TEST_F(AcpConnection, ReadingPausesWhileTheRequestsHeldPassTheirBound) {
   Handlers handlers;
   handlers
       .on_request<Json>("hold",
-                  [&, released](Json, Responder responder, Connection) -> awaitable<void> {
-                    while (!go) co_await released->wait();
-                    (void)responder.respond("held");
-                  })
+                        [&, released](Json, Responder responder, Connection) -> awaitable<void> {
+                          while (!go) co_await released->wait();
+                          (void)responder.respond("held");
+                        })
       .on_notification<Json>("note", [&](Json, Connection&) { ++notes; })
       .on_notification<Json>("go", [&](Json, Connection&) {
         go = true;

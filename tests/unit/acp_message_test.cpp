@@ -64,7 +64,8 @@ TEST(Message, WritesCompactLinesWithBrokenUtf8Replaced) {
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"session/new\",\"params\":{\"cwd\":\"/w\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"result\":null}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32603,\"message\":\"Internal error\",\"data\":\"bad \xEF\xBF\xBD\"}}\n");
+            "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32603,\"message\":\"Internal error\",\"data\":\"bad "
+            "\xEF\xBF\xBD\"}}\n");
 }
 
 /// Feeds `input` to a line buffer in chunks of `chunk` bytes; collects the lines, or "!" on overflow.

@@ -8,7 +8,7 @@ namespace {
 
 struct Case {
   const char* what;
-  const char* defs;      // the "$defs" object; the value is read as its "A"
+  const char* defs;  // the "$defs" object; the value is read as its "A"
   const char* input;
   const char* expected;  // compact JSON of the result, or the error text
 };
@@ -29,7 +29,7 @@ TEST_P(CompiledAs, ReadsOrRefuses) {
   EXPECT_EQ(outcome(c), c.expected) << c.defs << " reading " << c.input;
 }
 
-constexpr Case kKeywords[] = {
+constexpr Case keyword_cases[] = {
     {"type list with null", R"({"A":{"type":["string","null"]}})", "null", "null"},
     {"type list refuses other kinds", R"({"A":{"type":["string","null"]}})", "1",
      "error: expected string or null, found integer"},
@@ -56,8 +56,8 @@ constexpr Case kKeywords[] = {
      R"({"A":{"type":"object","additionalProperties":{"type":"string"}}})", R"({"k":1})",
      "error: expected string, found integer at k"},
     {"unevaluatedProperties true keeps extra keys",
-     R"({"A":{"allOf":[{"$ref":"#/$defs/B"}],"unevaluatedProperties":true},"B":{"type":"object"}})",
-     R"({"k":1})", R"({"k":1})"},
+     R"({"A":{"allOf":[{"$ref":"#/$defs/B"}],"unevaluatedProperties":true},"B":{"type":"object"}})", R"({"k":1})",
+     R"({"k":1})"},
     {"lone $ref is its target", R"({"A":{"$ref":"#/$defs/B"},"B":{"type":"string"}})", "1",
      "error: expected string, found integer"},
     {"anyOf with a null branch is nullable",
@@ -78,7 +78,7 @@ constexpr Case kKeywords[] = {
     {"default filled in", R"({"A":{"type":"object","properties":{"a":{"type":"integer","default":7}}}})", "{}",
      R"({"a":7})"},
 };
-INSTANTIATE_TEST_SUITE_P(Keywords, CompiledAs, testing::ValuesIn(kKeywords));
+INSTANTIATE_TEST_SUITE_P(Keywords, CompiledAs, testing::ValuesIn(keyword_cases));
 
 struct Refusal {
   const char* what;
@@ -98,7 +98,7 @@ TEST_P(Refuses, WithTheFirstFaultInReadingOrder) {
 }
 
 // Keywords are read in their order, then the properties, then the `$ref`.
-constexpr Refusal kRefusals[] = {
+constexpr Refusal refusal_cases[] = {
     {"schema not an object", R"({"A":1})", "in $defs/A: schema is not an object: 1"},
     {"unknown type", R"({"A":{"type":"text"}})", "in $defs/A: unknown type \"text\""},
     {"enum not an array", R"({"A":{"enum":"a"}})", "in $defs/A: enum is not an array"},
@@ -125,7 +125,7 @@ constexpr Refusal kRefusals[] = {
     {"keywords before properties before $ref", R"({"A":{"$ref":1,"properties":{"a":1},"enum":1}})",
      "in $defs/A: enum is not an array"},
 };
-INSTANTIATE_TEST_SUITE_P(Schemas, Refuses, testing::ValuesIn(kRefusals));
+INSTANTIATE_TEST_SUITE_P(Schemas, Refuses, testing::ValuesIn(refusal_cases));
 
 TEST(CompiledSchema, RefusesADocumentWithoutDefs) {
   for (const char* document : {"[]", "{}", R"({"$defs":[]})"}) {

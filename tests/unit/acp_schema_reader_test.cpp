@@ -34,7 +34,7 @@ TEST_P(ReadsAs, MovedInputReadsTheSame) {
   EXPECT_EQ(outcome(read_acp(c.type, Json::parse(c.input))), outcome(read_acp(c.type, Json(Json::parse(c.input)))));
 }
 
-constexpr Case kShapes[] = {
+constexpr Case shape_cases[] = {
     {"chunk: keys in schema order, unknown keys dropped, _meta kept whole", AcpType::SessionNotification,
      R"({"update":{"content":{"text":"Hi","x":1,"type":"text"},"sessionUpdate":"agent_message_chunk","y":2},)"
      R"("sessionId":"s1","_meta":{"k":[1,{"z":null}]},"extra":true})",
@@ -112,9 +112,9 @@ constexpr Case kShapes[] = {
      R"({"sessionId":"s","configOptions":null,"modes":{"availableModes":[{"id":"a","name":"A"},{"id":1}],"currentModeId":"a"}})",
      R"({"sessionId":"s","modes":{"currentModeId":"a","availableModes":[{"id":"a","name":"A"}]}})"},
 };
-INSTANTIATE_TEST_SUITE_P(Shapes, ReadsAs, testing::ValuesIn(kShapes));
+INSTANTIATE_TEST_SUITE_P(Shapes, ReadsAs, testing::ValuesIn(shape_cases));
 
-constexpr Case kErrors[] = {
+constexpr Case error_cases[] = {
     {"missing field inside a union branch", AcpType::SessionNotification,
      R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text"}}})",
      "error: missing field `text` at update.content"},
@@ -155,7 +155,7 @@ constexpr Case kErrors[] = {
     {"id of the wrong type", AcpType::WaitForTerminalExitRequest, R"({"sessionId":"s","terminalId":5})",
      "error: expected string, found integer at terminalId"},
 };
-INSTANTIATE_TEST_SUITE_P(Errors, ReadsAs, testing::ValuesIn(kErrors));
+INSTANTIATE_TEST_SUITE_P(Errors, ReadsAs, testing::ValuesIn(error_cases));
 
 TEST(SchemaReader, EveryHostTypeHasAReader) {
   for (int i = 0; i <= static_cast<int>(AcpType::KillTerminalResponse); ++i) {

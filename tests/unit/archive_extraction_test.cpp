@@ -99,9 +99,8 @@ TEST_F(Extraction, BareDownloadDoesNotFollowALinkInTheDestination) {
 
 TEST(ZipNames, ConfinedNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/b.txt", "a/b.txt"},   {"/abs/x", "abs/x"},       {"./a//b/./c", "a/b/c"},
-      {"a/../b", "b"},          {"a\\b\\c", "a/b/c"},      {"C:\\tools\\x", "tools/x"},
-      {"dir/", "dir"},          {"a/..", ""},
+      {"a/b.txt", "a/b.txt"}, {"/abs/x", "abs/x"},         {"./a//b/./c", "a/b/c"}, {"a/../b", "b"},
+      {"a\\b\\c", "a/b/c"},   {"C:\\tools\\x", "tools/x"}, {"dir/", "dir"},         {"a/..", ""},
   };
   for (const auto& [stored, expected] : cases) {
     const auto name = archive::confined_zip_name(stored);
@@ -121,15 +120,15 @@ TEST(ZipModes, FromExternalAttributesAndMadeBySystem) {
     std::optional<std::uint32_t> mode;
   };
   const Case cases[] = {
-      {3, 0, std::nullopt},                   // nothing stored
-      {3, 0100755u << 16, 0100755},           // Unix mode in the high half
-      {0, 0100644u << 16, 0100644},           // the high half wins whatever the system
-      {3, 0x20, 0},                           // Unix without a mode
-      {0, 0x20, 0100664},                     // MS-DOS archive bit: a plain file
-      {0, 0x21, 0100444},                     // MS-DOS read-only
-      {0, 0x10, 040775},                      // MS-DOS directory
-      {0, 0x11, 040555},                      // read-only directory
-      {11, 0x20, std::nullopt},               // another system
+      {3, 0, std::nullopt},          // nothing stored
+      {3, 0100755u << 16, 0100755},  // Unix mode in the high half
+      {0, 0100644u << 16, 0100644},  // the high half wins whatever the system
+      {3, 0x20, 0},                  // Unix without a mode
+      {0, 0x20, 0100664},            // MS-DOS archive bit: a plain file
+      {0, 0x21, 0100444},            // MS-DOS read-only
+      {0, 0x10, 040775},             // MS-DOS directory
+      {0, 0x11, 040555},             // read-only directory
+      {11, 0x20, std::nullopt},      // another system
   };
   for (const auto& c : cases) {
     EXPECT_EQ(archive::zip_unix_mode(c.system, c.attributes), c.mode) << int(c.system) << " " << c.attributes;
@@ -159,7 +158,8 @@ TEST_F(Extraction, ZipWritesFilesDirectoriesAndModes) {
 }
 
 TEST_F(Extraction, ZipEntriesThatClimbOutAreRefusedByStoredName) {
-  for (const std::string& name : std::vector<std::string>{"../evil.txt", "sub/../../outside/evil.txt", "..\\evil.txt"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"../evil.txt", "sub/../../outside/evil.txt", "..\\evil.txt"}) {
     const std::string zip = make_zip({{.name = "first.txt", .data = "1"}, {.name = name, .data = "evil"}});
     auto status = extract("https://h/a.zip", zip);
     ASSERT_FALSE(status) << name;
@@ -186,14 +186,14 @@ TEST_F(Extraction, ZipNeverWritesThroughALinkInTheDestination) {
 TEST_F(Extraction, ZipExpansionLimitIsInclusiveAndCheckedBeforeTheCrossingEntry) {
   // Directory entries count by their declared size, so the limit is reached without data.
   std::string exact = make_zip({{.name = "big/", .data = ""}, {.name = "last.txt", .data = "x"}});
-  patch_declared_size(exact, "big/", static_cast<std::uint32_t>(kExpansionLimit - 1));
+  patch_declared_size(exact, "big/", static_cast<std::uint32_t>(expansion_limit - 1));
   ASSERT_TRUE(extract("https://h/a.zip", exact)) << extract("https://h/a.zip", exact).error().render();
   EXPECT_EQ(read(dest_ / "last.txt"), "x");
 
   fs::remove_all(dest_);
   fs::create_directory(dest_);
   std::string over = make_zip({{.name = "big/", .data = ""}, {.name = "last.txt", .data = "x"}});
-  patch_declared_size(over, "big/", static_cast<std::uint32_t>(kExpansionLimit));
+  patch_declared_size(over, "big/", static_cast<std::uint32_t>(expansion_limit));
   auto status = extract("https://h/a.zip", over);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().render(), "agent archive expands beyond the 1 GiB safety limit");
@@ -206,8 +206,8 @@ TEST_F(Extraction, ZipEntryInflatingPastItsDeclaredSizeStopsThereAndFails) {
   patch_declared_size(zip, "bomb.bin", 10);
   auto status = extract("https://h/a.zip", zip);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().render(),
-            "extracting " + (dest_ / "bomb.bin").string() + ": entry data is larger than its declared size of 10 bytes");
+  EXPECT_EQ(status.error().render(), "extracting " + (dest_ / "bomb.bin").string() +
+                                         ": entry data is larger than its declared size of 10 bytes");
   EXPECT_EQ(fs::file_size(dest_ / "bomb.bin"), 10u);
 }
 
@@ -280,7 +280,8 @@ TEST_P(TarExtraction, NeverWritesThroughALinkInTheDestination) {
   fs::create_directory_symlink(outside_, dest_ / "linkdir");
   fs::create_symlink(outside_ / "target.txt", dest_ / "linkfile");
   for (const std::string& name : std::vector<std::string>{"linkdir/x.txt", "linkdir/"}) {
-    auto status = extract_tar(tar_entry(name, name.back() == '/' ? '5' : '0', name.back() == '/' ? "" : "evil") + tar_end());
+    auto status =
+        extract_tar(tar_entry(name, name.back() == '/' ? '5' : '0', name.back() == '/' ? "" : "evil") + tar_end());
     ASSERT_FALSE(status) << name;
     EXPECT_EQ(status.error().outermost(), "extracting tar entry");
     EXPECT_TRUE(outside_is_empty()) << name;
@@ -296,13 +297,13 @@ TEST_P(TarExtraction, NeverWritesThroughALinkInTheDestination) {
 TEST_P(TarExtraction, ExpansionLimitIsInclusive) {
   // The headers declare the sizes; the data is never there, so only the limit's check decides
   // whether the reader gets as far as the (truncated) data.
-  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', kExpansionLimit));
+  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
   EXPECT_TRUE(fs::exists(dest_ / "small.txt"));
   EXPECT_FALSE(fs::exists(dest_ / "big.bin"));
 
-  auto exact = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', kExpansionLimit - 1));
+  auto exact = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - 1));
   ASSERT_FALSE(exact);
   EXPECT_EQ(exact.error().outermost(), "extracting tar entry");
 }
@@ -373,10 +374,10 @@ TEST_P(TarExtraction, EachTypeFlagIsJudgedByTheHeaderItself) {
 }
 
 TEST_P(TarExtraction, SparseFilesAreRefusedWhateverTheirFlag) {
-  for (const std::string& tar : {tar_entry("gnu", 'S', "") + tar_end(),
-                                 tar_entry("PaxHeader", 'x', pax_record("GNU.sparse.major", "1") +
-                                                                 pax_record("GNU.sparse.minor", "0")) +
-                                     tar_entry("pax", '0', "1\n0\n0\n") + tar_end()}) {
+  for (const std::string& tar :
+       {tar_entry("gnu", 'S', "") + tar_end(),
+        tar_entry("PaxHeader", 'x', pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0")) +
+            tar_entry("pax", '0', "1\n0\n0\n") + tar_end()}) {
     auto status = extract_tar(tar);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().render(), "agent tar archive contains an unsupported link or special file");
@@ -387,12 +388,13 @@ TEST_P(TarExtraction, SparseFilesAreRefusedWhateverTheirFlag) {
 TEST_P(TarExtraction, DirectoryDataIsCountedAndSkipped) {
   // The directory's data block looks like a header; a reader honouring the size never sees it.
   const std::string smuggled = tar_entry("smuggled", '0', "");
-  auto status = extract_tar(tar_header("dir/", '5', smuggled.size()) + smuggled + tar_entry("after", '0', "a") + tar_end());
+  auto status =
+      extract_tar(tar_header("dir/", '5', smuggled.size()) + smuggled + tar_entry("after", '0', "a") + tar_end());
   ASSERT_TRUE(status) << status.error().render();
   EXPECT_FALSE(fs::exists(dest_ / "smuggled"));
   EXPECT_EQ(read(dest_ / "after"), "a");
 
-  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big/", '5', kExpansionLimit) + tar_end());
+  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big/", '5', expansion_limit) + tar_end());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
   EXPECT_FALSE(fs::exists(dest_ / "big"));
@@ -411,8 +413,8 @@ TEST_P(TarExtraction, CompressedStreamEdges) {
 
   // Concatenated streams read as one; what follows the last one is ignored.
   const std::string tar = tar_entry("a", '0', "first") + tar_entry("b", '0', "second") + tar_end();
-  auto joined = extract(url(), compress(tar.substr(0, 700), filter()) + compress(tar.substr(700), filter()) +
-                                   std::string(100, '\0'));
+  auto joined = extract(
+      url(), compress(tar.substr(0, 700), filter()) + compress(tar.substr(700), filter()) + std::string(100, '\0'));
   ASSERT_TRUE(joined) << joined.error().render();
   EXPECT_EQ(read(dest_ / "a"), "first");
   EXPECT_EQ(read(dest_ / "b"), "second");
@@ -431,15 +433,16 @@ TEST_P(TarExtraction, LaterEntryReplacesTheFileInsteadOfWritingIntoIt) {
   EXPECT_EQ(read(outside_ / "f-link"), "old");
 
   // A directory in the way is not removed.
-  auto onto_dir = extract_tar(tar_entry("d/", '5', "") + tar_entry("d/in", '0', "in") + tar_entry("d", '0', "x") + tar_end());
+  auto onto_dir =
+      extract_tar(tar_entry("d/", '5', "") + tar_entry("d/in", '0', "in") + tar_entry("d", '0', "x") + tar_end());
   ASSERT_FALSE(onto_dir);
   EXPECT_EQ(onto_dir.error().outermost(), "extracting tar entry");
   EXPECT_EQ(read(dest_ / "d/in"), "in");
 }
 
 TEST_P(TarExtraction, DirectoryTimesAreSetAfterTheirEntries) {
-  std::string tar = tar_entry("d/", '5', "", 0755) + tar_entry("d/sub/", '5', "", 0755) + tar_entry("d/sub/f", '0', "f") +
-                    tar_entry("d/g", '0', "g") + tar_end();
+  std::string tar = tar_entry("d/", '5', "", 0755) + tar_entry("d/sub/", '5', "", 0755) +
+                    tar_entry("d/sub/f", '0', "f") + tar_entry("d/g", '0', "g") + tar_end();
   auto status = extract_tar(tar);
   ASSERT_TRUE(status) << status.error().render();
   for (const char* path : {"d", "d/sub", "d/sub/f", "d/g"}) {
@@ -462,8 +465,8 @@ TEST_P(TarExtraction, ExtendedHeadersNameSizeAndTime) {
   base256[135] = 3;
   reseal_tar_header(base256);
   const std::string tar =
-      tar_entry("PaxHeader", 'x', pax_record("path", "pax/named") + pax_record("size", "5") +
-                                      pax_record("mtime", "1234567890.5")) +
+      tar_entry("PaxHeader", 'x',
+                pax_record("path", "pax/named") + pax_record("size", "5") + pax_record("mtime", "1234567890.5")) +
       tar_header("short", '0', 999) + "12345" + std::string(507, '\0') + tar_entry("././@LongLink", 'L', long_name) +
       tar_entry("ignored", '0', "long") + prefixed + "pf" + std::string(510, '\0') + base256 + "abc" +
       std::string(509, '\0') + tar_end();

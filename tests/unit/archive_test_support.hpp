@@ -15,7 +15,7 @@
 namespace teskel::testing {
 
 struct ZipItem {
-  std::string name;         // a trailing "/" makes a directory entry
+  std::string name;  // a trailing "/" makes a directory entry
   std::string data;
   std::uint8_t system = 3;  // made-by system: 0 MS-DOS, 3 Unix
   std::uint32_t attributes = 0;
@@ -37,7 +37,8 @@ inline std::string make_zip(const std::vector<ZipItem>& items) {
     } else {
       zip_source_t* data = zip_source_buffer(archive, item.data.data(), item.data.size(), 0);
       index = zip_file_add(archive, item.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), item.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                               0);
     }
     if (index < 0) throw std::runtime_error("zip add: " + std::string(zip_strerror(archive)));
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, item.system, item.attributes);
@@ -103,7 +104,9 @@ inline std::string tar_header(const std::string& name, char type, std::uint64_t 
   put(148, "        ");
   block[156] = type;
   put(157, link.substr(0, 100));
-  put(257, std::string("ustar\0" "00", 8));
+  put(257, std::string("ustar\0"
+                       "00",
+                       8));
   unsigned sum = 0;
   for (unsigned char c : block) sum += c;
   put(148, octal(sum, 6));
@@ -141,8 +144,10 @@ inline void reseal_tar_header(std::string& tar, std::size_t at = 0) {
 inline std::string compress(const std::string& tar, const std::string& filter) {
   struct archive* writer = archive_write_new();
   archive_write_set_format_raw(writer);
-  if (filter == "gzip") archive_write_add_filter_gzip(writer);
-  else archive_write_add_filter_bzip2(writer);
+  if (filter == "gzip")
+    archive_write_add_filter_gzip(writer);
+  else
+    archive_write_add_filter_bzip2(writer);
   std::string out(tar.size() + tar.size() / 2 + 4096, '\0');
   std::size_t used = 0;
   if (archive_write_open_memory(writer, out.data(), out.size(), &used) != ARCHIVE_OK) throw std::runtime_error("open");

@@ -4,10 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "loop_runner.hpp"
 #include "platform/channel.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/task_group.hpp"
-#include "loop_runner.hpp"
 
 namespace teskel::platform {
 namespace {

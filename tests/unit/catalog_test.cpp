@@ -145,8 +145,8 @@ TEST(PackageLaunch, NpxBeforeUvxWithCacheVariables) {
 }
 
 TEST(PackageEnv, AddsTheCacheUnlessTheExactNameIsSet) {
-  const auto env = package_env(package("p", {}, {{"NPM_CONFIG_CACHE", "x"}}), "rel", "npm_config_cache",
-                               "package-cache/npm");
+  const auto env =
+      package_env(package("p", {}, {{"NPM_CONFIG_CACHE", "x"}}), "rel", "npm_config_cache", "package-cache/npm");
   EXPECT_EQ(env, (EnvMap{{"NPM_CONFIG_CACHE", "x"}, {"npm_config_cache", "rel/package-cache/npm"}}));
   const auto lossy = package_env(package("p"), std::string("/st\xff"), "V", "c");
   EXPECT_EQ(lossy.at("V"), "/st\xEF\xBF\xBD/c");
@@ -214,9 +214,8 @@ TEST(InstalledBinary, AMarkerThatIsNoReadableFileMeansNotInstalled) {
        }},
       {"dangling link", [](const fs::path& m) { fs::create_symlink("nowhere", m); }},
       {"fifo nobody writes to", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }},
-      {"far too large", [&](const fs::path& m) {
-         write_file(m, write_install_marker(marker) + std::string(2 << 20, ' '));
-       }},
+      {"far too large",
+       [&](const fs::path& m) { write_file(m, write_install_marker(marker) + std::string(2 << 20, ' ')); }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
@@ -331,10 +330,9 @@ TEST(CatalogJson, TwelveKeysInOrderWithNulls) {
   summary.requirement = "No distribution for linux-x86_64";
   auto json = catalog_to_json({summary});
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->dump(),
-            R"([{"id":"a","name":"A","version":"1","description":"d","repository":null,"website":null,)"
-            R"("license":"MIT","distribution":null,"installed":false,"available":false,)"
-            R"("requirement":"No distribution for linux-x86_64","launch":null}])");
+  EXPECT_EQ(json->dump(), R"([{"id":"a","name":"A","version":"1","description":"d","repository":null,"website":null,)"
+                          R"("license":"MIT","distribution":null,"installed":false,"available":false,)"
+                          R"("requirement":"No distribution for linux-x86_64","launch":null}])");
   summary.launch = LaunchSpec{"/bin/npx", {}, {}};
   EXPECT_EQ((*summary_to_json(summary))["launch"].dump(), R"({"command":"/bin/npx","args":[],"env":{}})");
   summary.launch->command = "/bad\xff/npx";
@@ -345,10 +343,10 @@ TEST(UnicodeLower, FullMappingWithFinalSigma) {
   EXPECT_EQ(core::to_lower_full("ABC xyz"), "abc xyz");
   EXPECT_EQ(core::to_lower_full("ÄÖÜ"), "äöü");
   EXPECT_EQ(core::to_lower_full("\xC4\xB0"), "i\xCC\x87");  // U+0130 maps to two code points
-  EXPECT_EQ(core::to_lower_full("ΟΔΟΣ"), "οδος");            // final sigma
+  EXPECT_EQ(core::to_lower_full("ΟΔΟΣ"), "οδος");           // final sigma
   EXPECT_EQ(core::to_lower_full("ΣΑ"), "σα");
   EXPECT_EQ(core::to_lower_full("Σ"), "σ");
-  EXPECT_EQ(core::to_lower_full("Α'Σ'"), "α'ς'");  // case-ignorable apostrophes around it
+  EXPECT_EQ(core::to_lower_full("Α'Σ'"), "α'ς'");                          // case-ignorable apostrophes around it
   EXPECT_EQ(core::to_lower_full("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");  // Deseret, outside the BMP
   EXPECT_EQ(core::to_lower_full("A\xFF"), "a\xFF");
   // The table is the pinned Unicode 15.0 one: U+11F00 (a Kawi sign, new in 15.0) is

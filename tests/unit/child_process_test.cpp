@@ -1,8 +1,8 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -171,7 +171,9 @@ TEST_F(ChildProcessTest, AnOpenedWorkingDirectoryIsEnteredWhateverItsPathNamesLa
   std::filesystem::create_directories(base / "opened");
 
   // The empty PATH entry is the working directory: the program is found in the opened one too.
-  SpawnOptions options{.program = "teskel-here", .env = {{"PATH", ":/usr/bin:/bin"}}, .cwd = (base / "opened").string(),
+  SpawnOptions options{.program = "teskel-here",
+                       .env = {{"PATH", ":/usr/bin:/bin"}},
+                       .cwd = (base / "opened").string(),
                        .cwd_dir = dir.get()};
   EXPECT_EQ(run(options).first, (base / "moved").string() + "\n");
   std::filesystem::remove_all(base);

@@ -56,18 +56,50 @@ TEST(EventSerializer, KnownTexts) {
 TEST(EventSerializer, WritesUtf8OfEveryLengthAndEveryFlawAsTheLibraryDoes) {
   const std::vector<std::string> pieces = {
       // well-formed, at the edges of each length
-      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
-      "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD",
+      "\xC2\x80",
+      "\xDF\xBF",
+      "\xE0\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xEE\x80\x80",
+      "\xEF\xBF\xBF",
+      "\xF0\x90\x80\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xEF\xBF\xBD",
       // a continuation byte alone, overlong leads, bytes that never start a sequence
-      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xF5\x80\x80\x80", "\xF8", "\xFE", "\xFF",
+      "\x80",
+      "\xBF",
+      "\xC0\x80",
+      "\xC1\xBF",
+      "\xF5\x80\x80\x80",
+      "\xF8",
+      "\xFE",
+      "\xFF",
       // overlong, surrogate and too large in the second byte
-      "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
+      "\xE0\x80\x80",
+      "\xE0\x9F\xBF",
+      "\xED\xA0\x80",
+      "\xED\xBF\xBF",
+      "\xF0\x80\x80\x80",
+      "\xF0\x8F\xBF\xBF",
       "\xF4\x90\x80\x80",
       // cut short, then followed by ASCII, by another lead, by a quote
-      "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC3" "a", "\xE2\x82" "a", "\xF0\x9F\x98" "a", "\xC3\xE2\x82\xAC",
-      "\xE2\xF0\x9F\x98\x80", "\xF0\x9F\"", "\xE2\x82\n",
+      "\xC3",
+      "\xE2\x82",
+      "\xF0\x9F\x98",
+      "\xC3"
+      "a",
+      "\xE2\x82"
+      "a",
+      "\xF0\x9F\x98"
+      "a",
+      "\xC3\xE2\x82\xAC",
+      "\xE2\xF0\x9F\x98\x80",
+      "\xF0\x9F\"",
+      "\xE2\x82\n",
       // a bad byte in the third or fourth place
-      "\xE2\x82\xC0", "\xF0\x9F\x98\xC0", "\xF0\x9F\x41\x80",
+      "\xE2\x82\xC0",
+      "\xF0\x9F\x98\xC0",
+      "\xF0\x9F\x41\x80",
   };
   for (const auto& piece : pieces) {
     expect_same_text(Json(piece));

@@ -45,12 +45,14 @@ TEST(HostCommand, ReadsEveryKindWithItsDefaults) {
       {R"({"type":"connect","command":"a","args":["-x",""],"cwd":"w","env":{"K":"1","L":"2","K":"3"},)"
        R"("session":{"session_id":"s1","mode":"open","other":[]}})",
        Connect{"a", {"-x", ""}, "w", {{"K", "3"}, {"L", "2"}}, OpenSessionMode{"s1", true}}},
-      {R"({"type":"connect","command":"a","cwd":"w","session":{"mode":1}})", Connect{"a", {}, "w", {}, NewSessionMode{}}},
+      {R"({"type":"connect","command":"a","cwd":"w","session":{"mode":1}})",
+       Connect{"a", {}, "w", {}, NewSessionMode{}}},
       {R"({"type":"connect","command":"a","cwd":"w","session":{"mode":"new","session_id":"x"}})",
        Connect{"a", {}, "w", {}, NewSessionMode{}}},
       {R"({"type":"connect","command":"a","cwd":"w","session":{"mode":2,"session_id":"s","replay":false}})",
        Connect{"a", {}, "w", {}, OpenSessionMode{"s", false}}},
-      {R"({"type":"connect","command":"a","cwd":"w","session":{"mode":0}})", Connect{"a", {}, "w", {}, BrowseSessions{}}},
+      {R"({"type":"connect","command":"a","cwd":"w","session":{"mode":0}})",
+       Connect{"a", {}, "w", {}, BrowseSessions{}}},
       {R"({"type":"connect","command":"a","cwd":"w","session":["open","s2"]})",
        Connect{"a", {}, "w", {}, OpenSessionMode{"s2", true}}},
       {R"({"type":"connect","command":"a","cwd":"w","session":[1]})", Connect{"a", {}, "w", {}, NewSessionMode{}}},
@@ -95,26 +97,28 @@ struct Case {
 
 class HostCommandErrors : public ::testing::TestWithParam<Case> {};
 
-TEST_P(HostCommandErrors, HaveTheExactText) { EXPECT_EQ(error_of(GetParam().line), GetParam().error) << GetParam().line; }
+TEST_P(HostCommandErrors, HaveTheExactText) {
+  EXPECT_EQ(error_of(GetParam().line), GetParam().error) << GetParam().line;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Missing, HostCommandErrors,
-    ::testing::Values(
-        Case{R"({"type":"connect","command":"c"})", "missing field `cwd`"},
-        Case{R"({"type":"list_agents","Storage_dir":"/s"})", "missing field `storage_dir`"},
-        Case{R"({"type":"install_agent","storage_dir":"/s"})", "missing field `agent_id`"},
-        Case{R"({"type":"open_session"})", "missing field `session_id`"},
-        Case{R"({"type":"delete_session"})", "missing field `session_id`"},
-        Case{R"({"type":"prompt"})", "missing field `text`"},
-        Case{R"({"type":"authenticate"})", "missing field `method_id`"},
-        Case{R"({"type":"permission_response","option_id":"o"})", "missing field `request_id`"},
-        Case{R"({"type":"set_config","config_id":"c"})", "missing field `value`"},
-        Case{R"({"type":"connect","command":"c","cwd":"w","session":{}})", "missing field `mode`"},
-        Case{R"({"type":"connect","command":"c","cwd":"w","session":[]})", "missing field `mode`"},
-        Case{R"({"type":"connect","command":"c","cwd":"w","session":{"mode":"open"}})", "missing field `session_id`"},
-        Case{R"({"type":"prompt","text":"","images":[{"data":""}]})", "missing field `mimeType`"},
-        Case{R"({"storage_dir":"/s"})", "missing field `type` at line 1 column 20"},
-        Case{R"([])", "missing field `type` at line 1 column 2"}));
+    ::testing::Values(Case{R"({"type":"connect","command":"c"})", "missing field `cwd`"},
+                      Case{R"({"type":"list_agents","Storage_dir":"/s"})", "missing field `storage_dir`"},
+                      Case{R"({"type":"install_agent","storage_dir":"/s"})", "missing field `agent_id`"},
+                      Case{R"({"type":"open_session"})", "missing field `session_id`"},
+                      Case{R"({"type":"delete_session"})", "missing field `session_id`"},
+                      Case{R"({"type":"prompt"})", "missing field `text`"},
+                      Case{R"({"type":"authenticate"})", "missing field `method_id`"},
+                      Case{R"({"type":"permission_response","option_id":"o"})", "missing field `request_id`"},
+                      Case{R"({"type":"set_config","config_id":"c"})", "missing field `value`"},
+                      Case{R"({"type":"connect","command":"c","cwd":"w","session":{}})", "missing field `mode`"},
+                      Case{R"({"type":"connect","command":"c","cwd":"w","session":[]})", "missing field `mode`"},
+                      Case{R"({"type":"connect","command":"c","cwd":"w","session":{"mode":"open"}})",
+                           "missing field `session_id`"},
+                      Case{R"({"type":"prompt","text":"","images":[{"data":""}]})", "missing field `mimeType`"},
+                      Case{R"({"storage_dir":"/s"})", "missing field `type` at line 1 column 20"},
+                      Case{R"([])", "missing field `type` at line 1 column 2"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Duplicate, HostCommandErrors,
@@ -130,26 +134,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     UnknownVariant, HostCommandErrors,
-    ::testing::Values(
-        Case{R"({"type":"Connect"})", "unknown variant `Connect`, expected " + std::string(fourteen) + " at line 1 column 17"},
-        Case{R"({"type":"launch"})", "unknown variant `launch`, expected " + std::string(fourteen) + " at line 1 column 16"},
-        Case{R"(["", 1])", "unknown variant ``, expected " + std::string(fourteen) + " at line 1 column 3"},
-        Case{R"({"type":"connect","command":"c","cwd":"w","session":{"mode":"Open"}})",
-             "unknown variant `Open`, expected one of `browse`, `new`, `open`"}));
+    ::testing::Values(Case{R"({"type":"Connect"})",
+                           "unknown variant `Connect`, expected " + std::string(fourteen) + " at line 1 column 17"},
+                      Case{R"({"type":"launch"})",
+                           "unknown variant `launch`, expected " + std::string(fourteen) + " at line 1 column 16"},
+                      Case{R"(["", 1])",
+                           "unknown variant ``, expected " + std::string(fourteen) + " at line 1 column 3"},
+                      Case{R"({"type":"connect","command":"c","cwd":"w","session":{"mode":"Open"}})",
+                           "unknown variant `Open`, expected one of `browse`, `new`, `open`"}));
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidType, HostCommandErrors,
     ::testing::Values(
-        Case{R"({"type":"list_agents","storage_dir":"/s","registry_url":null})", "invalid type: null, expected a string"},
-        Case{R"({"type":"install_agent","agent_id":5,"storage_dir":"/s"})", "invalid type: integer `5`, expected a string"},
-        Case{R"({"type":"connect","command":"c","cwd":"w","args":["a",1]})", "invalid type: integer `1`, expected a string"},
+        Case{R"({"type":"list_agents","storage_dir":"/s","registry_url":null})",
+             "invalid type: null, expected a string"},
+        Case{R"({"type":"install_agent","agent_id":5,"storage_dir":"/s"})",
+             "invalid type: integer `5`, expected a string"},
+        Case{R"({"type":"connect","command":"c","cwd":"w","args":["a",1]})",
+             "invalid type: integer `1`, expected a string"},
         Case{R"({"type":"connect","command":"c","cwd":"w","env":{"A":true}})",
              "invalid type: boolean `true`, expected a string"},
         Case{R"({"type":"prompt","text":[]})", "invalid type: sequence, expected a string"},
         Case{R"({"type":"open_session","session_id":{}})", "invalid type: map, expected a string"},
         Case{R"({"type":"delete_session","session_id":1.5})", "invalid type: floating point `1.5`, expected a string"},
         Case{R"({"type":"authenticate","method_id":false})", "invalid type: boolean `false`, expected a string"},
-        Case{R"({"type":"permission_response","request_id":"r","option_id":7})", "invalid type: integer `7`, expected a string"},
+        Case{R"({"type":"permission_response","request_id":"r","option_id":7})",
+             "invalid type: integer `7`, expected a string"},
         Case{R"({"type":"set_config","config_id":null,"value":1})", "invalid type: null, expected a string"},
         Case{R"({"type":"connect","command":"c","cwd":"w","session":{"mode":"open","session_id":-1}})",
              "invalid type: integer `-1`, expected a string"},
@@ -167,11 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: string \"new\", expected internally tagged enum SessionSelection"},
         Case{R"({"type":"connect","command":"c","cwd":"w","session":null})",
              "invalid type: null, expected internally tagged enum SessionSelection"},
-        Case{R"({"type":"prompt","text":"","images":["x"]})", "invalid type: string \"x\", expected struct PromptImage"},
+        Case{R"({"type":"prompt","text":"","images":["x"]})",
+             "invalid type: string \"x\", expected struct PromptImage"},
         Case{"true", "invalid type: boolean `true`, expected internally tagged enum HostCommand at line 1 column 4"},
         Case{"42", "invalid type: integer `42`, expected internally tagged enum HostCommand at line 1 column 2"},
         Case{"null", "invalid type: null, expected internally tagged enum HostCommand at line 1 column 4"},
-        Case{R"("cancel")", "invalid type: string \"cancel\", expected internally tagged enum HostCommand at line 1 column 8"},
+        Case{R"("cancel")",
+             "invalid type: string \"cancel\", expected internally tagged enum HostCommand at line 1 column 8"},
         Case{R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
         Case{R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
         Case{R"([0])", "invalid type: integer `0`, expected variant identifier at line 1 column 2"},
@@ -203,15 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["list_agents"])", "invalid length 0, expected struct variant HostCommand::ListAgents with 2 elements"},
         Case{R"(["install_agent","a"])",
              "invalid length 1, expected struct variant HostCommand::InstallAgent with 3 elements"},
-        Case{R"(["connect","/bin/x"])", "invalid length 2, expected struct variant HostCommand::Connect with 5 elements"},
-        Case{R"(["open_session"])", "invalid length 0, expected struct variant HostCommand::OpenSession with 2 elements"},
+        Case{R"(["connect","/bin/x"])",
+             "invalid length 2, expected struct variant HostCommand::Connect with 5 elements"},
+        Case{R"(["open_session"])",
+             "invalid length 0, expected struct variant HostCommand::OpenSession with 2 elements"},
         Case{R"(["delete_session"])",
              "invalid length 0, expected struct variant HostCommand::DeleteSession with 1 element"},
         Case{R"(["prompt"])", "invalid length 0, expected struct variant HostCommand::Prompt with 2 elements"},
-        Case{R"(["authenticate"])", "invalid length 0, expected struct variant HostCommand::Authenticate with 1 element"},
+        Case{R"(["authenticate"])",
+             "invalid length 0, expected struct variant HostCommand::Authenticate with 1 element"},
         Case{R"(["permission_response"])",
              "invalid length 0, expected struct variant HostCommand::PermissionResponse with 2 elements"},
-        Case{R"(["set_config","c"])", "invalid length 1, expected struct variant HostCommand::SetConfig with 2 elements"},
+        Case{R"(["set_config","c"])",
+             "invalid length 1, expected struct variant HostCommand::SetConfig with 2 elements"},
         Case{R"(["cancel",1])", "invalid length 1, expected 0 elements in sequence"},
         Case{R"(["disconnect",{},[]])", "invalid length 2, expected 0 elements in sequence"},
         Case{R"(["delete_session","a","b"])", "invalid length 2, expected 1 element in sequence"},
@@ -229,22 +245,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, HostCommandErrors,
-    ::testing::Values(
-        Case{"", "EOF while parsing a value at line 1 column 0"},
-        Case{"   ", "EOF while parsing a value at line 1 column 3"},
-        Case{R"({"type":"cancel"})" R"({"type":"cancel"})", "trailing characters at line 1 column 18"},
-        Case{R"({"type":"cancel"} x)", "trailing characters at line 1 column 19"},
-        Case{R"({"type":"cancel")", "EOF while parsing an object at line 1 column 16"},
-        Case{R"({"type":"cancel",})", "trailing comma at line 1 column 18"},
-        Case{R"({"type":"prompt","text":"a\u00"})", "invalid escape at line 1 column 31"},
-        Case{R"({"type" "cancel"})", "expected `:` at line 1 column 9"},
-        Case{"\n", "EOF while parsing a value at line 2 column 0"}));
+    ::testing::Values(Case{"", "EOF while parsing a value at line 1 column 0"},
+                      Case{"   ", "EOF while parsing a value at line 1 column 3"},
+                      Case{R"({"type":"cancel"})"
+                           R"({"type":"cancel"})",
+                           "trailing characters at line 1 column 18"},
+                      Case{R"({"type":"cancel"} x)", "trailing characters at line 1 column 19"},
+                      Case{R"({"type":"cancel")", "EOF while parsing an object at line 1 column 16"},
+                      Case{R"({"type":"cancel",})", "trailing comma at line 1 column 18"},
+                      Case{R"({"type":"prompt","text":"a\u00"})", "invalid escape at line 1 column 31"},
+                      Case{R"({"type" "cancel"})", "expected `:` at line 1 column 9"},
+                      Case{"\n", "EOF while parsing a value at line 2 column 0"}));
 
 INSTANTIATE_TEST_SUITE_P(
     FaultOrder, HostCommandErrors,
     ::testing::Values(
         // Faults of "type" and of the syntax come first, in text order.
-        Case{R"({"text":1,"type":"bogus"})", "unknown variant `bogus`, expected " + std::string(fourteen) + " at line 1 column 24"},
+        Case{R"({"text":1,"type":"bogus"})",
+             "unknown variant `bogus`, expected " + std::string(fourteen) + " at line 1 column 24"},
         Case{R"({"type":"prompt","text":1,"x":[})", "expected value at line 1 column 32"},
         Case{R"({"type":"prompt","type":5})", "duplicate field `type` at line 1 column 23"},
         // Then the members in object order, then the missing keys, then trailing characters.
@@ -267,7 +285,8 @@ TEST(HostCommand, LimitsNestingTo127Levels) {
   EXPECT_EQ(std::get<command::SetConfig>(command).value.dump().size(), 2 * 126u);
   EXPECT_EQ(error_of(set_config_nested(128)), "recursion limit exceeded at line 1 column 172");
   // Undeclared keys count too, as does the array form.
-  EXPECT_EQ(error_of(R"({"type":"cancel","x":)" + std::string(127, '[')), "recursion limit exceeded at line 1 column 148");
+  EXPECT_EQ(error_of(R"({"type":"cancel","x":)" + std::string(127, '[')),
+            "recursion limit exceeded at line 1 column 148");
   EXPECT_EQ(error_of(R"(["cancel",)" + std::string(200000, '[')), "recursion limit exceeded at line 1 column 137");
 }
 

@@ -60,7 +60,7 @@ class CannedServer {
 };
 
 HttpClient client(std::chrono::milliseconds timeout = 10s) {
-  auto made = HttpClient::create({kHttpUserAgent, timeout});
+  auto made = HttpClient::create({http_user_agent, timeout});
   EXPECT_TRUE(made);
   return std::move(*made);
 }

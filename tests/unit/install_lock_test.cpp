@@ -83,7 +83,9 @@ TEST(InstallTurn, TasksOfOneProcessTakeTurnsPerLockFile) {
     while (done < 3) co_await testing::sleep_ms(5);
   });
   // "a" and "b" never overlap; "c" runs beside them.
-  const auto at = [&](const std::string& entry) { return std::find(trace.begin(), trace.end(), entry) - trace.begin(); };
+  const auto at = [&](const std::string& entry) {
+    return std::find(trace.begin(), trace.end(), entry) - trace.begin();
+  };
   EXPECT_LT(at("a out"), at("b in"));
   EXPECT_LT(at("c in"), at("a out"));
 }

@@ -61,7 +61,8 @@ class InstallDownload : public ::testing::Test {
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(*platform::sha256_hex(std::string()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(*platform::sha256_hex(std::string("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*platform::sha256_hex(std::string("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(DigestMatch, CaseInsensitiveAndNothingTrimmed) {
@@ -96,7 +97,8 @@ TEST(TempDir, RemovedWithItsContentsUnlessReleased) {
 }
 
 TEST_F(InstallDownload, UnpacksMarksAndLaunches) {
-  const std::string zip = testing::make_zip({{.name = "bin/demo", .data = "#!/bin/sh\n", .attributes = 0100644u << 16}});
+  const std::string zip =
+      testing::make_zip({{.name = "bin/demo", .data = "#!/bin/sh\n", .attributes = 0100644u << 16}});
   const auto target = target_for("https://h/demo.zip", zip);
   auto launch = install_download(agent_, target, "bin/demo", zip, storage_);
   ASSERT_TRUE(launch) << launch.error().render();

@@ -54,9 +54,8 @@ std::string error_of(std::string_view text) {
 }
 
 TEST(JsonRecord, ReadsObjectsWithDefaultsForAbsentKeys) {
-  auto doc = read_text<Doc>(
-      R"({"version":"1","targets":[{"archive":"https://a","cmd":"bin","sha256":null},)"
-      R"({"cmd":"b","archive":"x","args":["-v"],"env":{"K":"1","K":"2"},"sha256":"ab"}]})");
+  auto doc = read_text<Doc>(R"({"version":"1","targets":[{"archive":"https://a","cmd":"bin","sha256":null},)"
+                            R"({"cmd":"b","archive":"x","args":["-v"],"env":{"K":"1","K":"2"},"sha256":"ab"}]})");
   ASSERT_TRUE(doc) << doc.error().render();
   EXPECT_EQ(doc->version, "1");
   EXPECT_TRUE(doc->flag);
@@ -114,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: string \"yes\", expected a boolean at line 1 column 40"},
         Case{R"({"version":"1","targets":[],"binary":[]})",
              "invalid type: sequence, expected a map at line 1 column 37"},
-        Case{R"({"version":"1","targets":[5]})", "invalid type: integer `5`, expected struct Target at line 1 column 27"},
+        Case{R"({"version":"1","targets":[5]})",
+             "invalid type: integer `5`, expected struct Target at line 1 column 27"},
         Case{R"({"version":"1","targets":[{"archive":"a","cmd":"c","env":{"K":1}}]})",
              "invalid type: integer `1`, expected a string at line 1 column 63"},
         Case{"5", "invalid type: integer `5`, expected struct Doc at line 1 column 1"},
@@ -258,12 +258,14 @@ TEST(JsonRecord, ReadsTaggedUnionsFromTextAndFromReplays) {
   };
   EXPECT_EQ(read(R"({"cmd":"c","archive":"a","kind":"target"})"), "target c");
   EXPECT_EQ(read(R"(["versioned"])"), "versioned unversioned");
-  EXPECT_EQ(read(R"({"kind":"other"})"), "unknown variant `other`, expected `target` or `versioned` at line 1 column 15");
+  EXPECT_EQ(read(R"({"kind":"other"})"),
+            "unknown variant `other`, expected `target` or `versioned` at line 1 column 15");
   EXPECT_EQ(read(R"({"kind":1})"), "invalid type: integer `1`, expected variant identifier at line 1 column 9");
   EXPECT_EQ(read(R"({"cmd":1})"), "missing field `kind` at line 1 column 9");
   EXPECT_EQ(read(R"({"cmd":1,"kind":"target"})"), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(read(R"({"kind":"target","kind":"target"})"), "duplicate field `kind` at line 1 column 23");
-  EXPECT_EQ(read(R"("target")"), "invalid type: string \"target\", expected internally tagged enum Kinds at line 1 column 8");
+  EXPECT_EQ(read(R"("target")"),
+            "invalid type: string \"target\", expected internally tagged enum Kinds at line 1 column 8");
   EXPECT_EQ(read(R"([])"), "missing field `kind` at line 1 column 2");
   EXPECT_EQ(read(R"(["target","a"])"), "invalid length 1, expected struct Target with 5 elements");
   EXPECT_EQ(read(R"(["versioned","1",2])"), "invalid length 2, expected 1 element in sequence");

@@ -12,9 +12,9 @@ TEST(Base64, AcceptsOnlyCanonicalStandardBase64) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"", true},          {"QQ==", true},      {"QUI=", true},       {"QUJD", true},     {"+/+/", true},
-      {"QQ", false},       {"QR==", false},     {"QUJ=", false},      {"Q===", false},    {"QQ=A", false},
-      {"QU JD", false},    {"QUJD\n", false},   {"QU-D", false},      {"QUJD====", false}, {"=QQQ", false},
+      {"", true},       {"QQ==", true},    {"QUI=", true},  {"QUJD", true},      {"+/+/", true},
+      {"QQ", false},    {"QR==", false},   {"QUJ=", false}, {"Q===", false},     {"QQ=A", false},
+      {"QU JD", false}, {"QUJD\n", false}, {"QU-D", false}, {"QUJD====", false}, {"=QQQ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(core::is_canonical_base64(c.text), c.valid) << c.text;
 }

@@ -13,10 +13,11 @@ using ::testing::StartsWith;
 // A document with one agent whose members are `members` (JSON text inside the object).
 std::string one_agent(const std::string& members) { return R"({"version":"1","agents":[{)" + members + "}]}"; }
 
-const std::string kBase = R"("id":"a","name":"A","version":"1","description":"d")";
+const std::string base_url = R"("id":"a","name":"A","version":"1","description":"d")";
 
 TEST(ReadRegistry, ReadsMembersAndDefaults) {
-  const auto registry = read_registry(one_agent(kBase + R"(,"repository":null,"license":"MIT","unknown":[1,{"x":null}],
+  const auto registry =
+      read_registry(one_agent(base_url + R"(,"repository":null,"license":"MIT","unknown":[1,{"x":null}],
       "distribution":{"binary":{"linux-x86_64":{"archive":"https://h/a.zip","cmd":"a","sha256":null}},
                       "npx":null,"uvx":{"package":"p","env":{"K":"1","K":"2"}}})"));
   ASSERT_TRUE(registry) << registry.error().render();
@@ -69,15 +70,19 @@ TEST(ReadRegistry, Failures) {
       {one_agent(R"("id":"a","name":"A","version":"1","distribution":{})"), "missing field `description`"},
       {one_agent(R"("id":"a","name":"A","version":"1","description":null,"distribution":{})"),
        "invalid type: null, expected a string"},
-      {one_agent(kBase + R"(,"id":"b","distribution":{})"), "duplicate field `id`"},
-      {one_agent(kBase), "missing field `distribution`"},
-      {one_agent(kBase + R"(,"distribution":"npx")"), "invalid type: string \"npx\", expected struct Distribution"},
-      {one_agent(kBase + R"(,"distribution":{"binary":null})"), "invalid type: null, expected a map"},
-      {one_agent(kBase + R"(,"distribution":{"binary":{"x":1}})"), "invalid type: integer `1`, expected struct BinaryTarget"},
-      {one_agent(kBase + R"(,"distribution":{"binary":{"x":{"archive":"u"}}})"), "missing field `cmd`"},
-      {one_agent(kBase + R"(,"distribution":{"npx":true})"), "invalid type: boolean `true`, expected struct PackageTarget"},
-      {one_agent(kBase + R"(,"distribution":{"npx":{"package":"p","args":null}})"), "invalid type: null, expected a sequence"},
-      {one_agent(kBase + R"(,"distribution":{"npx":{"package":"p","env":{"K":1}}})"), "invalid type: integer `1`, expected a string"},
+      {one_agent(base_url + R"(,"id":"b","distribution":{})"), "duplicate field `id`"},
+      {one_agent(base_url), "missing field `distribution`"},
+      {one_agent(base_url + R"(,"distribution":"npx")"), "invalid type: string \"npx\", expected struct Distribution"},
+      {one_agent(base_url + R"(,"distribution":{"binary":null})"), "invalid type: null, expected a map"},
+      {one_agent(base_url + R"(,"distribution":{"binary":{"x":1}})"),
+       "invalid type: integer `1`, expected struct BinaryTarget"},
+      {one_agent(base_url + R"(,"distribution":{"binary":{"x":{"archive":"u"}}})"), "missing field `cmd`"},
+      {one_agent(base_url + R"(,"distribution":{"npx":true})"),
+       "invalid type: boolean `true`, expected struct PackageTarget"},
+      {one_agent(base_url + R"(,"distribution":{"npx":{"package":"p","args":null}})"),
+       "invalid type: null, expected a sequence"},
+      {one_agent(base_url + R"(,"distribution":{"npx":{"package":"p","env":{"K":1}}})"),
+       "invalid type: integer `1`, expected a string"},
       // Array form: required fields may not be left off.
       {R"(["1"])", "invalid length 1, expected struct Registry with 2 elements"},
   };

@@ -7,9 +7,9 @@
 namespace teskel::registry {
 namespace {
 
-constexpr const char* kNotSingle = "value is not a single safe path component";
-constexpr const char* kUnsafeChars = "value contains characters that are unsafe in portable paths";
-constexpr const char* kTraversal = "path is not relative or contains traversal components";
+constexpr const char* not_single = "value is not a single safe path component";
+constexpr const char* unsafe_chars = "value contains characters that are unsafe in portable paths";
+constexpr const char* traversal_error = "path is not relative or contains traversal components";
 
 struct Case {
   const char* input;
@@ -23,18 +23,18 @@ TEST(SafePathComponent, AcceptsOneNormalNameOfPortableBytes) {
       {"...", "", true},
       {"My-Agent_1.0+x", "", true},
       {"1.2.3-beta.1+build.7", "", true},
-      {"", kNotSingle, false},
-      {".", kNotSingle, false},
-      {"..", kNotSingle, false},
-      {"a/b", kNotSingle, false},
-      {"/a", kNotSingle, false},
-      {"./a", kNotSingle, false},
-      {"a/", kUnsafeChars, false},
-      {"a//", kUnsafeChars, false},
-      {"a/.", kUnsafeChars, false},
-      {"my agent", kUnsafeChars, false},
-      {"agént", kUnsafeChars, false},
-      {"a\\b", kUnsafeChars, false},
+      {"", not_single, false},
+      {".", not_single, false},
+      {"..", not_single, false},
+      {"a/b", not_single, false},
+      {"/a", not_single, false},
+      {"./a", not_single, false},
+      {"a/", unsafe_chars, false},
+      {"a//", unsafe_chars, false},
+      {"a/.", unsafe_chars, false},
+      {"my agent", unsafe_chars, false},
+      {"agént", unsafe_chars, false},
+      {"a\\b", unsafe_chars, false},
   };
   for (const Case& c : cases) {
     const auto result = safe_path_component(c.input);
@@ -54,9 +54,9 @@ TEST(SafeRelativePath, NormalisesOrRefuses) {
       {".", "registry command is empty", false},
       {"", "registry command is empty", false},
       {"./", "registry command is empty", false},
-      {"/usr/bin/agent", kTraversal, false},
-      {"bin/../agent", kTraversal, false},
-      {"..", kTraversal, false},
+      {"/usr/bin/agent", traversal_error, false},
+      {"bin/../agent", traversal_error, false},
+      {"..", traversal_error, false},
   };
   for (const Case& c : cases) {
     const auto result = safe_relative_path(c.input);
@@ -67,7 +67,7 @@ TEST(SafeRelativePath, NormalisesOrRefuses) {
 
 TEST(SafeRelativeCommand, NamesTheCommand) {
   EXPECT_EQ(safe_relative_command("../x").error().render(),
-            std::string("registry command `../x` is not a safe relative path: ") + kTraversal);
+            std::string("registry command `../x` is not a safe relative path: ") + traversal_error);
   EXPECT_EQ(*safe_relative_command("./dist/agent"), "dist/agent");
 }
 
@@ -126,14 +126,17 @@ TEST(ValidateRegistry, ReportsTheFirstFaultInDocumentOrder) {
       {{}, ""},
       {{agent("a"), agent("b")}, ""},
       {{agent("A"), agent("a")}, ""},  // ids compare byte for byte
-      {{agent("my agent")}, "unsafe registry agent id `my agent`: value contains characters that are unsafe in portable paths"},
+      {{agent("my agent")},
+       "unsafe registry agent id `my agent`: value contains characters that are unsafe in portable paths"},
       {{agent("a/b")}, "unsafe registry agent id `a/b`: value is not a single safe path component"},
       {{agent("a", "")}, "unsafe registry agent version ``: value is not a single safe path component"},
       {{agent("a"), agent("a")}, "registry contains duplicate agent id `a`"},
       // An unsafe entry fails on that before its id is compared with the others.
-      {{agent("a"), agent("a", "../1")}, "unsafe registry agent version `../1`: value is not a single safe path component"},
+      {{agent("a"), agent("a", "../1")},
+       "unsafe registry agent version `../1`: value is not a single safe path component"},
       {{with_binary(agent("a"), "other-os", target("../escape"))},
-       "registry command `../escape` is not a safe relative path: path is not relative or contains traversal components"},
+       "registry command `../escape` is not a safe relative path: path is not relative or contains traversal "
+       "components"},
       {{with_binary(agent("a"), "linux-x86_64", target("."))},
        "registry command `.` is not a safe relative path: registry command is empty"},
       {{with_binary(agent("a"), "linux-x86_64", target("bin/a", "ftp://example.test/a"))},

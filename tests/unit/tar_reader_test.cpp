@@ -62,10 +62,10 @@ TEST(PaxRecords, AppliedInOrderAndRemovedByEmptyValues) {
   ASSERT_TRUE(read_pax_records("25 GNU.sparse.realsize=9\n", records));
   EXPECT_TRUE(records.sparse);
 
-  for (const std::string& bad : {std::string("13 path=abc\n"), std::string("12 path=abc "), std::string("x path=a\n"),
-                                 std::string("7 =abc\n"), std::string("8 pathx\n"), std::string("99 path=a\n"),
-                                 std::string("11 size=1x\n"), std::string("12 mtime=1.\n"),
-                                 std::string("10 path=\0\n", 10)}) {
+  for (const std::string& bad :
+       {std::string("13 path=abc\n"), std::string("12 path=abc "), std::string("x path=a\n"), std::string("7 =abc\n"),
+        std::string("8 pathx\n"), std::string("99 path=a\n"), std::string("11 size=1x\n"), std::string("12 mtime=1.\n"),
+        std::string("10 path=\0\n", 10)}) {
     PaxRecords ignored;
     EXPECT_FALSE(read_pax_records(bad, ignored)) << bad;
   }
@@ -75,8 +75,8 @@ TEST(TarEntryKind, OnlyFilesAndDirectoriesAreSupported) {
   for (int value = 0; value < 256; ++value) {
     const char flag = static_cast<char>(value);
     const TarEntryKind expected = flag == '0' || flag == '\0' ? TarEntryKind::file
-                                  : flag == '5'                              ? TarEntryKind::directory
-                                                                             : TarEntryKind::unsupported;
+                                  : flag == '5'               ? TarEntryKind::directory
+                                                              : TarEntryKind::unsupported;
     EXPECT_EQ(tar_entry_kind(flag), expected) << value;
   }
 }

@@ -25,9 +25,30 @@ std::string reference(const OutputBuffer& output, const std::optional<TerminalEx
 TEST(TerminalOutputJson, WritesWhatTheJsonWriterWritesAlsoAcrossBlocks) {
   // Pieces that exercise every escape and every kind of broken sequence; small limits make the
   // ring wrap so that sequences run across its blocks.
-  const std::vector<std::string> pieces = {
-      "a",  "\"", "\\", "/",  "\b", "\f", "\n", "\r", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
-      "é",  "€",  "😀", "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\x80", "\xf4\x90\x80\x80"};
+  const std::vector<std::string> pieces = {"a",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\b",
+                                           "\f",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "é",
+                                           "€",
+                                           "😀",
+                                           "\xc3",
+                                           "\xe2\x82",
+                                           "\xf0\x9f\x98",
+                                           "\xff",
+                                           "\xc0\xaf",
+                                           "\xed\xa0\x80",
+                                           "\x80",
+                                           "\xf4\x90\x80\x80"};
   std::mt19937 random(12345);
   for (const std::size_t limit : {0UL, 1UL, 2UL, 3UL, 5UL, 7UL, 16UL, 100UL}) {
     for (int round = 0; round < 200; ++round) {

@@ -69,7 +69,7 @@ TEST(TerminalExitStatus, ReadFromTheWaitStatus) {
   EXPECT_EQ(exit_status_from_wait({0}), (TerminalExitStatus{0, std::nullopt}));
   EXPECT_EQ(exit_status_from_wait({9}), (TerminalExitStatus{std::nullopt, "9"}));
   EXPECT_EQ(exit_status_from_wait({15 | 0x80}), (TerminalExitStatus{std::nullopt, "15"}));  // with a core dump
-  EXPECT_EQ(exit_status_from_wait({0x137f}), TerminalExitStatus{});                        // stopped
+  EXPECT_EQ(exit_status_from_wait({0x137f}), TerminalExitStatus{});                         // stopped
   EXPECT_EQ(to_json(TerminalExitStatus{3, std::nullopt}).dump(), R"({"exitCode":3})");
   EXPECT_EQ(to_json(TerminalExitStatus{std::nullopt, "9"}).dump(), R"({"signal":"9"})");
 }
@@ -186,9 +186,9 @@ TEST_F(TerminalTest, RunsExactlyTheProgramNamedWithItsEnvironmentAndDirectory) {
     std::string got = co_await wait(code);
     EXPECT_EQ(got, R"({"exitCode":3})");
 
-    const std::string env = co_await create(
-        R"({"command":"sh","args":["-c","printf '%s|' \"$TESKEL_X\" \"$(pwd)\"; cat"],)"
-        R"("env":[{"name":"TESKEL_X","value":"1"},{"name":"TESKEL_X","value":"2"}]})");
+    const std::string env =
+        co_await create(R"({"command":"sh","args":["-c","printf '%s|' \"$TESKEL_X\" \"$(pwd)\"; cat"],)"
+                        R"("env":[{"name":"TESKEL_X","value":"1"},{"name":"TESKEL_X","value":"2"}]})");
     co_await wait(env);  // cat ends at once: stdin is /dev/null
     got = co_await output(env);
     EXPECT_EQ(got, R"({"output":"2|)" + root + R"(|","truncated":false,"exitStatus":{"exitCode":0}})");

@@ -82,9 +82,13 @@ TEST(UrlParser, SchemeIsLowerCase) {
 }
 
 TEST(UrlParser, HostsOutsideAsciiAreKeptForTheHttpClient) {
-  const auto url = parse_absolute_url("https://B\xC3\xBC" "cher.Test/a");
+  const auto url = parse_absolute_url(
+      "https://B\xC3\xBC"
+      "cher.Test/a");
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->href, "https://b\xC3\xBC" "cher.test/a");
+  EXPECT_EQ(url->href,
+            "https://b\xC3\xBC"
+            "cher.test/a");
 }
 
 }  // namespace

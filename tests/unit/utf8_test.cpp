@@ -44,7 +44,10 @@ TEST(Utf8, EncodeAndDecodeRoundTrip) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidPrefix) {
-  EXPECT_EQ(utf8_lossy("a\xE2\x82" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -54,7 +57,8 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidPrefix) {
 }
 
 TEST(Utf8, LowerCaseKeepsInvalidBytes) {
-  EXPECT_EQ(to_lower_full("\xC3\x89T\xC3\x89 \xC0 \xCE\x9F\xCE\xA3\xC0"), "\xC3\xA9t\xC3\xA9 \xC0 \xCE\xBF\xCF\x82\xC0");
+  EXPECT_EQ(to_lower_full("\xC3\x89T\xC3\x89 \xC0 \xCE\x9F\xCE\xA3\xC0"),
+            "\xC3\xA9t\xC3\xA9 \xC0 \xCE\xBF\xCF\x82\xC0");
 }
 
 }  // namespace

@@ -28,9 +28,7 @@ std::string describe(const core::Result<T>& result) {
   }
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+void write_file(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,9 +78,8 @@ class WorkspaceTest : public ::testing::Test {
 
   core::Result<std::string> read(std::string path, std::optional<std::uint32_t> line = {},
                                  std::optional<std::uint32_t> limit = {}) {
-    return run<core::Result<std::string>>([&] {
-      return workspace->read_text_file({.path = at(path), .line = line, .limit = limit});
-    });
+    return run<core::Result<std::string>>(
+        [&] { return workspace->read_text_file({.path = at(path), .line = line, .limit = limit}); });
   }
 
   core::Status write(std::string path, std::string content) {
@@ -247,8 +244,7 @@ TEST_F(WorkspaceTest, ADirectorySwappedForALinkOutsideIsRefused) {
 
   fs::remove_all(base + "/app/sub");
   fs::create_symlink(base + "/apple", base + "/app/sub");
-  EXPECT_EQ(describe(write("@/app/sub/f.txt", "escaped")),
-            at("error path @/app/sub/f.txt is outside workspace @/app"));
+  EXPECT_EQ(describe(write("@/app/sub/f.txt", "escaped")), at("error path @/app/sub/f.txt is outside workspace @/app"));
   EXPECT_EQ(describe(write("@/app/sub/x", "escaped")), at("error path @/app/sub/x is outside workspace @/app"));
   EXPECT_EQ(describe(read("@/app/sub/x")), at("error path @/app/sub/x is outside workspace @/app"));
   EXPECT_FALSE(fs::exists(base + "/apple/f.txt"));
