@@ -113,6 +113,9 @@ def main():
             flood = burst(count, profile)  # built before the prompt, so that the prompt measures the relay alone
             send({"jsonrpc": "2.0", "id": request_id, "result": {"sessionId": SESSION_ID}})
         elif method == "session/prompt":
+            # SDK agents log to stderr as they work: the host's stderr relay runs beside the flood.
+            sys.stderr.write(f"relay-flood: sending {count} {profile} updates\n")
+            sys.stderr.flush()
             if flood:
                 write_all(flood)
                 flood = b""

@@ -83,15 +83,15 @@ void OutputPump::State::write_until_done() {
     }
     const bool written = write_all_gathered(fd, pieces).has_value();
     pieces.clear();
+    for (std::string& chunk : batch) chunk.clear();  // emptied here, outside the lock
     lock.lock();
     held -= size;
     for (std::string& chunk : batch) {
-      if (spare.size() == max_spare_chunks || chunk.capacity() != chunk_size) break;
-      chunk.clear();
-      spare.push_back(std::move(chunk));
+      if (spare.size() == max_spare_chunks) break;
+      if (chunk.capacity() == chunk_size) spare.push_back(std::move(chunk));
     }
     lock.unlock();
-    batch.clear();  // the rest freed now, not when the next chunks arrive
+    batch.clear();  // the rest freed now, outside the lock, not when the next chunks arrive
     lock.lock();
     if (!written) {
       // Nothing can be written any more: what is queued is dropped and later pushes are refused.
