@@ -15,6 +15,7 @@
 
 #include "acp/connection_state.hpp"
 #include "acp/line_buffer.hpp"
+#include "platform/output_pump.hpp"
 
 namespace teskel::acp {
 
@@ -62,7 +63,13 @@ awaitable<TransportFailure> read_loop(std::shared_ptr<detail::ConnectionState> s
     rethrow_if_cancelled(error);
     if (error) co_return hang_up("could not read from the agent: " + error.message());
     lines.commit(n);
-    if (!lines.take_lines(dispatch)) {
+    bool within_bound = false;
+    {
+      // The messages of one read are handled as one burst: what they emit is written out together.
+      platform::OutputBurst burst;
+      within_bound = lines.take_lines(dispatch);
+    }
+    if (!within_bound) {
       co_return fault("agent sent a message longer than " + std::to_string(state->options.max_line_bytes) + " bytes");
     }
   }

@@ -33,6 +33,9 @@ constexpr std::size_t max_spare_chunks = 4;
 /// A backlog that reached this size is worth handing back to the system once it is gone.
 constexpr std::size_t trim_after = 1024 * 1024;
 
+/// The outermost burst alive on this thread, if any.
+thread_local OutputBurst* current_burst = nullptr;
+
 }  // namespace
 
 struct OutputPump::State {
@@ -138,8 +141,23 @@ OutputPump::Push OutputPump::push(std::string_view bytes) {
     state.peak_held = std::max(state.peak_held, state.held);
   }
   // A writer busy with an earlier chunk comes back for this one by itself.
-  if (wake) state.changed.notify_all();
+  if (!wake) return Push::queued;
+  if (current_burst == nullptr) {
+    state.changed.notify_all();
+  } else if (std::ranges::find(current_burst->to_wake_, state_) == current_burst->to_wake_.end()) {
+    current_burst->to_wake_.push_back(state_);
+  }
   return Push::queued;
+}
+
+OutputBurst::OutputBurst() : outermost_(current_burst == nullptr) {
+  if (outermost_) current_burst = this;
+}
+
+OutputBurst::~OutputBurst() {
+  if (!outermost_) return;
+  current_burst = nullptr;
+  for (const auto& state : to_wake_) state->changed.notify_all();
 }
 
 bool OutputPump::stop(std::chrono::steady_clock::time_point deadline, std::string_view last) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -45,9 +46,28 @@ class OutputPump {
   bool stop(std::chrono::steady_clock::time_point deadline, std::string_view last = {});
 
  private:
+  friend class OutputBurst;
   struct State;
   std::shared_ptr<State> state_;
   std::thread thread_;
+};
+
+/// While one lives on a thread, the pushes made on that thread wake their writers once, when it
+/// ends, instead of one wake-up (and one write) per push: the messages of one read from a peer are
+/// then written out together. Nothing waits for more input; the burst goes out as soon as it is queued.
+/// Bursts nest: only the outermost wakes.
+class OutputBurst {
+ public:
+  OutputBurst();
+  ~OutputBurst();
+
+  OutputBurst(const OutputBurst&) = delete;
+  OutputBurst& operator=(const OutputBurst&) = delete;
+
+ private:
+  friend class OutputPump;
+  bool outermost_;
+  std::vector<std::shared_ptr<OutputPump::State>> to_wake_;
 };
 
 /// Writes all of `bytes` to `fd`. Waits for room when the descriptor was handed over non-blocking;
