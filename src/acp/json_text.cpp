@@ -1,4 +1,4 @@
-// A recursive-descent JSON reader: one pass over the text, strings copied in runs, no token buffer.
+// A recursive-descent JSON reader: one pass over the text, strings decoded in place, no token buffer.
 #include "acp/json_text.hpp"
 
 #include <charconv>
@@ -120,38 +120,77 @@ class Reader {
     return true;
   }
 
+  enum class Stretch { closed, open, failed };
+
   /// At the opening quote; appends the decoded content to `out`.
   bool string(std::string& out) {
     ++at_;
-    const char* run = at_;
-    // Room up to the next quote at once (the whole text but for escapes) rather than growing by doubling.
-    if (const void* quote = std::memchr(at_, '"', static_cast<std::size_t>(end_ - at_)); quote != nullptr) {
-      out.reserve(out.size() + static_cast<std::size_t>(static_cast<const char*>(quote) - at_));
-    }
     while (true) {
-      at_ = core::find_json_string_special(at_, end_);
-      if (at_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        out.append(run, at_);
-        ++at_;
-        return true;
-      }
-      if (c == '\\') {
-        out.append(run, at_);
-        if (!escape(out)) return false;
-        run = at_;
-      } else if (c < 0x80 || !utf8_sequence()) {
-        return false;  // a control character, or not UTF-8
-      }
+      // The text before the next quote decodes to at most as many bytes as it has (an escape is
+      // never longer than what it stands for, an escaped quote included), so that is the room to
+      // make. The quote closes the string unless it is escaped; then the next stretch begins after it.
+      const auto* quote = static_cast<const char*>(std::memchr(at_, '"', static_cast<std::size_t>(end_ - at_)));
+      if (quote == nullptr) return false;
+      const std::size_t before = out.size();
+      Stretch result = Stretch::failed;
+      out.resize_and_overwrite(before + static_cast<std::size_t>(quote - at_), [&](char* buffer, std::size_t) {
+        char* to = buffer + before;
+        result = decode_until(quote, to);
+        return static_cast<std::size_t>(to - buffer);
+      });
+      if (result != Stretch::open) return result == Stretch::closed;
     }
   }
 
-  /// One multi-byte UTF-8 sequence (RFC 3629: no overlong forms, no surrogates, at most U+10FFFF).
-  bool utf8_sequence() {
-    const std::size_t length = core::utf8_sequence_length(at_, end_);
-    at_ += length;
-    return length != 0;
+  /// Decodes string content from `at_` into `to` until the closing quote (closed), until `quote`,
+  /// the first quote from here, turns out to be escaped (open), or until bad content (failed).
+  Stretch decode_until(const char* quote, char*& to_end) {
+    // Locals, not members: a store through `to` may alias a member and would force it to be reloaded.
+    const char* at = at_;
+    char* to = to_end;
+    const auto finish = [&](Stretch result) {
+      at_ = at;
+      to_end = to;
+      return result;
+    };
+    while (true) {
+      std::size_t plain = 0;
+      if (static_cast<std::size_t>(quote - at) >= core::json_scan_width) {
+        // The whole width is copied whatever it holds: the room left is at least the bytes left
+        // before `quote`, and what lies past the plain ones is overwritten next.
+        plain = core::plain_json_prefix(at);
+        std::memcpy(to, at, core::json_scan_width);
+      } else {
+        // This ends at `quote` at the latest.
+        while (core::is_plain_json_string_byte(static_cast<unsigned char>(at[plain]))) {
+          to[plain] = at[plain];
+          ++plain;
+        }
+      }
+      at += plain;
+      to += plain;
+      if (plain == core::json_scan_width) continue;
+      const auto c = static_cast<unsigned char>(*at);
+      if (c == '"') {
+        ++at;
+        return finish(Stretch::closed);
+      }
+      if (c == '\\') {
+        at_ = at;
+        to = escape(to);
+        at = at_;
+        if (to == nullptr) return Stretch::failed;
+        if (at > quote) return finish(Stretch::open);
+      } else if (c < 0x80) {
+        return Stretch::failed;  // a control character
+      } else if (const std::size_t length = core::utf8_sequence_length(at, end_); length != 0) {
+        std::memcpy(to, at, length);
+        to += length;
+        at += length;
+      } else {
+        return Stretch::failed;  // not UTF-8
+      }
+    }
   }
 
   bool hex4(std::uint32_t& code) {
@@ -165,35 +204,40 @@ class Reader {
     return true;
   }
 
-  /// At a backslash; appends the escaped character.
-  bool escape(std::string& out) {
+  /// At a backslash; writes the escaped character at `to` and moves past it. Returns the end of
+  /// what it wrote, or null when the escape is not one.
+  char* escape(char* to) {
     ++at_;
-    if (at_ == end_) return false;
+    if (at_ == end_) return nullptr;
     const char c = *at_++;
+    char plain = 0;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
       case 'u': break;
-      default: return false;
+      default: return nullptr;
+    }
+    if (plain != 0) {
+      *to = plain;
+      return to + 1;
     }
     std::uint32_t code = 0;
-    if (!hex4(code)) return false;
-    if (core::is_low_surrogate(code)) return false;  // a low surrogate alone
+    if (!hex4(code)) return nullptr;
+    if (core::is_low_surrogate(code)) return nullptr;  // a low surrogate alone
     if (core::is_high_surrogate(code)) {
       std::uint32_t low = 0;
-      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return nullptr;
       at_ += 2;
-      if (!hex4(low) || !core::is_low_surrogate(low)) return false;
+      if (!hex4(low) || !core::is_low_surrogate(low)) return nullptr;
       code = core::code_point_of_pair(code, low);
     }
-    core::append_utf8(out, code);
-    return true;
+    return core::write_utf8(to, code);
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }

@@ -1,9 +1,14 @@
-// Finding the next byte of a JSON string that cannot simply be copied, eight bytes at a time.
+// Finding the bytes of a JSON string that cannot simply be copied, sixteen at a time.
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace teskel::core {
 
@@ -11,6 +16,9 @@ namespace teskel::core {
 constexpr bool is_plain_json_string_byte(unsigned char c) noexcept {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
+
+/// Bytes that `plain_json_prefix` looks at in one go.
+inline constexpr std::size_t json_scan_width = 16;
 
 /// A mask with the high bit set in each byte of `word` that is not plain (a control character, '"',
 /// '\\', or a byte from 0x80, part of a UTF-8 sequence that the caller checks). Bits above the
@@ -23,20 +31,33 @@ constexpr std::uint64_t json_string_special_mask(std::uint64_t word) noexcept {
   return (word & highs) | has_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\');
 }
 
-/// The first byte from `at` that is not plain, or `end`.
-inline const char* find_json_string_special(const char* at, const char* end) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (end - at >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, at, sizeof word);
+/// How many of the `json_scan_width` bytes at `at` (all readable) are plain before the first one
+/// that is not; `json_scan_width` when all are.
+inline std::size_t plain_json_prefix(const char* at) noexcept {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Compared as signed bytes, "below 0x20" holds for the control characters and for every byte from 0x80.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
+  return mask == 0 ? json_scan_width : static_cast<std::size_t>(std::countr_zero(mask));
+#else
+  for (std::size_t offset = 0; offset < json_scan_width; offset += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at + offset, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) {
       if (const std::uint64_t mask = json_string_special_mask(word); mask != 0) {
-        return at + std::countr_zero(mask) / 8;
+        return offset + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
       }
-      at += 8;
+    } else {
+      for (std::size_t k = 0; k < 8; ++k) {
+        if (!is_plain_json_string_byte(static_cast<unsigned char>(at[offset + k]))) return offset + k;
+      }
     }
   }
-  while (at != end && is_plain_json_string_byte(static_cast<unsigned char>(*at))) ++at;
-  return at;
+  return json_scan_width;
+#endif
 }
 
 }  // namespace teskel::core

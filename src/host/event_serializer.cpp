@@ -1,4 +1,4 @@
-// The compact JSON writer: strings are scanned a word at a time and copied in whole runs.
+// The compact JSON writer: strings are scanned sixteen bytes at a time and copied in whole runs.
 #include "host/event_serializer.hpp"
 
 #include <algorithm>
@@ -18,28 +18,35 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-/// Writes the escape of the ASCII byte `c`, which is a control character, '"' or '\\'; returns
-/// the end of what it wrote (at most six bytes).
-char* write_escape(char* to, unsigned char c) {
-  char short_form = 0;
-  switch (c) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    default: break;
-  }
-  *to++ = '\\';
-  if (short_form != 0) {
-    *to++ = short_form;
-    return to;
-  }
+/// The escape of each ASCII byte, padded to eight bytes, and its length: the short forms for '"',
+/// '\\' and five control characters, \u00xx for the other control characters (zero for the bytes
+/// written as they are). A table rather than a switch: dense escapes then cost no mispredicted jump.
+struct EscapeTable {
+  std::array<std::array<char, 8>, 0x80> bytes{};
+  std::array<std::uint8_t, 0x80> length{};
+};
+
+constexpr EscapeTable escape_table = [] {
+  EscapeTable table;
   constexpr std::string_view hex_digits = "0123456789abcdef";
-  for (const char digit : {'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]}) *to++ = digit;
-  return to;
+  for (std::size_t c = 0; c < 0x20; ++c) {
+    table.bytes[c] = {'\\', 'u', '0', '0', hex_digits[c >> 4], hex_digits[c & 0xF]};
+    table.length[c] = 6;
+  }
+  constexpr std::pair<char, char> short_forms[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                                   {'\n', 'n'}, {'\r', 'r'},   {'\t', 't'}};
+  for (const auto& [c, form] : short_forms) {
+    table.bytes[static_cast<unsigned char>(c)] = {'\\', form};
+    table.length[static_cast<unsigned char>(c)] = 2;
+  }
+  return table;
+}();
+
+/// Writes the escape of the ASCII byte `c`, which is a control character, '"' or '\\', at `to`,
+/// which has room for eight bytes; returns the end of the escape (at most six bytes).
+char* write_escape(char* to, unsigned char c) {
+  std::memcpy(to, escape_table.bytes[c].data(), 8);
+  return to + escape_table.length[c];
 }
 
 /// Input bytes escaped per call into the output buffer, so that its worst case (six bytes out for
@@ -64,6 +71,48 @@ void append_double(std::string& out, double value) {
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
+/// Escapes the text from `at` up to `block_end` into `to`, which has room for six bytes per byte
+/// in and three more (a sequence that starts in the block may end up to three bytes past it; an
+/// escape's eight-byte store fits in the room of its byte and those three). Returns the end of what
+/// it wrote and moves `at_end` past what it read.
+char* escape_block_into(char* to, const char*& at_end, const char* block_end, std::string_view text) {
+  // A local, not the caller's: a store through `to` may alias it and would force it to be reloaded.
+  const char* at = at_end;
+  const char* const end = text.data() + text.size();
+  while (at < block_end) {
+    std::size_t plain = 0;
+    if (static_cast<std::size_t>(block_end - at) >= core::json_scan_width) {
+      // The whole width is copied whatever it holds: the room left is at least six times the
+      // bytes left, and what lies past the plain ones is overwritten next.
+      plain = core::plain_json_prefix(at);
+      std::memcpy(to, at, core::json_scan_width);
+    } else {
+      while (at + plain != block_end && core::is_plain_json_string_byte(static_cast<unsigned char>(at[plain]))) {
+        to[plain] = at[plain];
+        ++plain;
+      }
+    }
+    at += plain;
+    to += plain;
+    if (plain == core::json_scan_width || at == block_end) continue;
+    const auto c = static_cast<unsigned char>(*at);
+    if (c < 0x80) {
+      to = write_escape(to, c);
+      ++at;
+    } else if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
+      std::memcpy(to, at, length);
+      to += length;
+      at += length;
+    } else {
+      std::memcpy(to, replacement_character.data(), replacement_character.size());
+      to += replacement_character.size();
+      at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
+    }
+  }
+  at_end = at;
+  return to;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -73,31 +122,9 @@ void append_json_string(std::string& out, std::string_view text) {
   while (at != end) {
     const char* const block_end = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), escape_block);
     const std::size_t written_before = out.size();
-    // A sequence that starts in the block may end up to three bytes past it.
     const std::size_t most = 6 * static_cast<std::size_t>(block_end - at) + 3;
     out.resize_and_overwrite(written_before + most, [&](char* buffer, std::size_t) {
-      char* to = buffer + written_before;
-      while (at < block_end) {
-        const char* special = core::find_json_string_special(at, block_end);
-        std::memcpy(to, at, static_cast<std::size_t>(special - at));
-        to += special - at;
-        at = special;
-        if (at == block_end) break;
-        const auto c = static_cast<unsigned char>(*at);
-        if (c < 0x80) {
-          to = write_escape(to, c);
-          ++at;
-        } else if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
-          std::memcpy(to, at, length);
-          to += length;
-          at += length;
-        } else {
-          std::memcpy(to, replacement_character.data(), replacement_character.size());
-          to += replacement_character.size();
-          at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
-        }
-      }
-      return static_cast<std::size_t>(to - buffer);
+      return static_cast<std::size_t>(escape_block_into(buffer + written_before, at, block_end, text) - buffer);
     });
   }
   out += '"';
