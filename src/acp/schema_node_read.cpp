@@ -1,5 +1,6 @@
 // Reads a JSON value through a compiled schema node into the shape of its ACP type.
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -107,8 +108,7 @@ class Reader {
         out = take(in);
         return true;
       }
-      out = Json::object();
-      if (!read_object(*n, in, out)) return false;
+      if (!read_object_into(*n, in, out)) return false;
       if (n->meta_last) meta_to_end(out);
       return true;
     }
@@ -134,6 +134,59 @@ class Reader {
   }
 
  private:
+  /// Object levels open in this read: the index of the next stash.
+  std::size_t depth_ = 0;
+
+  /// A stash that grew past this for one large object is not kept for the small ones after it.
+  static constexpr std::size_t max_kept_members = 64;
+
+  /// Holds the members of an input object while they are read into the object that took over its
+  /// storage; one per level, kept per thread so that their room is reused from read to read.
+  class Stash {
+   public:
+    explicit Stash(Reader& reader) : reader_(reader), members_(level(reader.depth_++)) {}
+    ~Stash() {
+      // What is left: moved-from values and the members that no field declares.
+      auto& fields = members_.get_ref<Json::object_t&>();
+      if (fields.capacity() > max_kept_members) {
+        fields = Json::object_t();
+      } else {
+        fields.clear();
+      }
+      --reader_.depth_;
+    }
+    Stash(const Stash&) = delete;
+    Stash& operator=(const Stash&) = delete;
+
+    Json& members() { return members_; }
+
+   private:
+    static Json& level(std::size_t depth) {
+      thread_local std::deque<Json> stashes;  // a deque: a new level never moves the open ones
+      while (stashes.size() <= depth) stashes.emplace_back(Json::object());
+      return stashes[depth];
+    }
+
+    Reader& reader_;
+    Json& members_;
+  };
+
+  /// Reads the object `in` into `out`. An input that may be moved from lends `out` its own storage:
+  /// reading reorders, drops and adds members, but seldom changes how many there are, so the output
+  /// needs no allocation of its own and the input none to free.
+  template <class In>
+  bool read_object_into(const Node& n, In& in, Json& out) {
+    if constexpr (std::is_const_v<In>) {
+      out = Json::object();
+      return read_object(n, in, out);
+    } else {
+      Stash stash(*this);
+      stash.members().template get_ref<Json::object_t&>().swap(in.template get_ref<Json::object_t&>());
+      out = std::move(in);
+      return read_object(n, stash.members(), out);
+    }
+  }
+
   bool fail(std::string message) {
     failure.message = std::move(message);
     failure.path.clear();
