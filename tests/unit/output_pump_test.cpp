@@ -1,6 +1,7 @@
 #include "platform/output_pump.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,6 +74,26 @@ TEST(OutputPump, WritesEverythingInOrderBeforeItStops) {
   reader.join();
   EXPECT_EQ(expected, sent + "last");
   EXPECT_EQ(pump.push("late"), Push::closed);
+}
+
+TEST(OutputPump, WritesABurstWhenItEndsWithoutBeingStopped) {
+  Pipe pipe;
+  OutputPump pump(pipe.write_end.get(), OutputPump::unbounded);
+  for (const std::string round : {"1", "2"}) {
+    {
+      OutputBurst burst;
+      EXPECT_EQ(pump.push("a" + round), Push::queued);
+      {
+        OutputBurst inner;
+        EXPECT_EQ(pump.push("b" + round), Push::queued);
+      }
+      EXPECT_EQ(pump.push("c" + round), Push::queued);
+    }
+    // Nothing else will wake the writer: the burst's end must have.
+    pollfd readable{pipe.read_end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20'000), 1);
+    EXPECT_EQ(pipe.read(6), "a" + round + "b" + round + "c" + round);
+  }
 }
 
 TEST(OutputPump, DropsWhatPassesTheLimitWhileTheReaderIsBehind) {
