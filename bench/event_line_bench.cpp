@@ -1,5 +1,5 @@
 // CPU cost of one relayed update on the host's own thread, pipes aside: the agent's line read, the
-// notification read as its ACP type, the event built and written as its line (and the writing alone,
+// notification read as its ACP type, its event line written (and the writing alone,
 // beside the library's dump that it replaced).
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,7 @@
 #include "acp/schema_reader.hpp"
 #include "host/event_output.hpp"
 #include "host/event_serializer.hpp"
+#include "host/events.hpp"
 
 namespace teskel::host {
 namespace {
@@ -45,11 +46,8 @@ void RelayOneUpdate(benchmark::State& state) {
     if (!acp::parse_message(line, message)) state.SkipWithError("the line does not parse");
     auto typed = acp::read_acp(acp::AcpType::SessionNotification, std::move(message["params"]));
     if (!typed) state.SkipWithError("the notification does not read");
-    Event event = Event::object();
-    event["type"] = "session_update";
-    event["update"] = std::move((*typed)["update"]);
     out.clear();
-    append_event_line(out, event);
+    append_session_update_line(out, typed->at("update"));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));

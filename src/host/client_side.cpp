@@ -19,8 +19,8 @@ using acp::Json;
 constexpr auto agent_exit_grace = std::chrono::milliseconds(500);
 
 /// Forwards one update as it was read (its own keys only: no sessionId, no _meta).
-void emit_session_update(Json notification) {
-  (void)emit(session_update_event(std::move(notification["update"])));  // a closed output only loses the update
+void relay_session_update(const Json& notification) {
+  (void)emit_session_update(notification.at("update"));  // a closed output only loses the update
 }
 
 // Handlers are coroutines with their state in parameters, not in lambda captures: the frame must
@@ -67,7 +67,7 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
   acp::Handlers handlers;
   handlers.on_notification<acp::SessionNotification>(methods::session_update,
                                                      [](acp::SessionNotification notification, acp::Connection&) {
-                                                       emit_session_update(std::move(notification.params));
+                                                       relay_session_update(notification.params);
                                                      });
   handlers.on_request<acp::RequestPermissionRequest>(
       methods::session_request_permission,

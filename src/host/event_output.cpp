@@ -16,14 +16,23 @@ constexpr std::size_t max_kept_line_capacity = 256 * 1024;
 
 EventQueue::EventQueue(int fd) : pump_(fd, platform::OutputPump::unbounded) {}
 
-bool EventQueue::push(const Event& event) {
+template <class WriteLine>
+bool EventQueue::push_line(WriteLine write_line) {
   // One line buffer per emitting thread: once grown, a line costs no allocation.
   thread_local std::string line;
   line.clear();
-  append_event_line(line, event);
+  write_line(line);
   const bool queued = pump_.push(line) == platform::OutputPump::Push::queued;
   if (line.capacity() > max_kept_line_capacity) line = std::string();
   return queued;
+}
+
+bool EventQueue::push(const Event& event) {
+  return push_line([&event](std::string& line) { append_event_line(line, event); });
+}
+
+bool EventQueue::push_session_update(const nlohmann::ordered_json& update) {
+  return push_line([&update](std::string& line) { append_session_update_line(line, update); });
 }
 
 bool EventQueue::stop(std::chrono::steady_clock::time_point deadline) { return pump_.stop(deadline); }
@@ -38,11 +47,25 @@ core::Status install_event_sink(std::shared_ptr<EventQueue> queue) {
   return {};
 }
 
-core::Status emit(const Event& event) {
+namespace {
+
+/// Hands the event to the sink through `push`, a member of EventQueue.
+template <class Push>
+core::Status emit_through(Push push) {
   auto* sink = events_sink.load();
   if (sink == nullptr) return core::fail("event channel is not initialized");
-  if (!(*sink)->push(event)) return core::fail("extension output closed");
+  if (!push(**sink)) return core::fail("extension output closed");
   return {};
+}
+
+}  // namespace
+
+core::Status emit(const Event& event) {
+  return emit_through([&event](EventQueue& queue) { return queue.push(event); });
+}
+
+core::Status emit_session_update(const nlohmann::ordered_json& update) {
+  return emit_through([&update](EventQueue& queue) { return queue.push_session_update(update); });
 }
 
 core::Status emit_error(const core::Error& error) { return emit(error_event(error.render())); }

@@ -21,12 +21,19 @@ class EventQueue {
   /// Queues one event; false once the writer has ended (the event is dropped).
   bool push(const Event& event);
 
+  /// Queues the "session_update" event of `update` the same way, without building the event.
+  bool push_session_update(const nlohmann::ordered_json& update);
+
   /// Ends the writer: what is queued may still go out until `deadline`, the rest is dropped, so an
   /// extension that stopped reading cannot hold the process up. True when the writer has ended and
   /// stdout is free for a direct write.
   bool stop(std::chrono::steady_clock::time_point deadline);
 
  private:
+  /// Queues the line that `write_line` appends to an empty buffer.
+  template <class WriteLine>
+  bool push_line(WriteLine write_line);
+
   platform::OutputPump pump_;
 };
 
@@ -36,6 +43,9 @@ core::Status install_event_sink(std::shared_ptr<EventQueue> queue);
 /// Queues one event for stdout. Fails with "event channel is not initialized" or
 /// "extension output closed".
 core::Status emit(const Event& event);
+
+/// Emits {"type":"session_update","update":<update>}: the relay's path, which builds no event.
+core::Status emit_session_update(const nlohmann::ordered_json& update);
 
 /// Emits {"type":"error","message":<the error rendered in full>}.
 core::Status emit_error(const core::Error& error);

@@ -1,6 +1,8 @@
 // The event builders: each sets "type" first and its other keys in their documented order.
 #include "host/events.hpp"
 
+#include "host/event_serializer.hpp"
+
 namespace teskel::host {
 
 namespace {
@@ -112,6 +114,12 @@ Event config_options_event(nlohmann::ordered_json config_options) {
 
 Event session_update_event(nlohmann::ordered_json update) {
   return typed("session_update", "update", std::move(update));
+}
+
+void append_session_update_line(std::string& out, const nlohmann::ordered_json& update) {
+  out += R"({"type":"session_update","update":)";
+  append_compact_json(out, update);
+  out += "}\n";
 }
 
 Event permission_request_event(std::string request_id, nlohmann::ordered_json tool_call,

@@ -78,6 +78,10 @@ Event config_options_event(nlohmann::ordered_json config_options);
 /// {"type":"session_update","update"}. The update is moved in: the relay's hot path copies nothing.
 Event session_update_event(nlohmann::ordered_json update);
 
+/// Appends the line of session_update_event(update) (its compact JSON and "\n") to `out`, written
+/// around the update instead of built as a tree: the relay writes every update this way.
+void append_session_update_line(std::string& out, const nlohmann::ordered_json& update);
+
 /// {"type":"permission_request","request_id","tool_call","options"}.
 Event permission_request_event(std::string request_id, nlohmann::ordered_json tool_call,
                                nlohmann::ordered_json options);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/event_output.hpp"
+#include "host/events.hpp"
+
 namespace teskel::host {
 namespace {
 
@@ -108,10 +111,10 @@ TEST(EventSerializer, WritesUtf8OfEveryLengthAndEveryFlawAsTheLibraryDoes) {
   }
 }
 
-TEST(EventSerializer, FindsSpecialBytesAtEveryPlaceOfAnEightByteWord) {
-  for (const std::string special : {"\"", "\\", "\n", "\x01", "\xC3\xA9", "\x80", "\xE2\x82"}) {
-    for (std::size_t at = 0; at <= 24; ++at) {
-      std::string text(24, 'x');
+TEST(EventSerializer, FindsSpecialBytesAtEveryPlaceOfTheScanWidth) {
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7F", "\xC3\xA9", "\x80", "\xE2\x82"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string text(40, 'x');
       text.insert(at, special);
       expect_same_text(Json(text));
     }
@@ -213,6 +216,20 @@ TEST(EventSerializer, MatchesTheLibraryOnRandomValues) {
     const Json value = random_value(random, 0);
     const std::string expected = library_text(value);
     ASSERT_EQ(our_text(value), expected) << "round " << round;
+  }
+}
+
+TEST(EventSerializer, SessionUpdateLineIsTheLineOfItsEvent) {
+  const std::vector<Json> updates = {
+      Json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"h\u00e9 \"x\"\n"}})"),
+      Json::object(),
+      Json(std::string("bad \xC3 utf-8")),
+      nullptr,
+  };
+  for (const Json& update : updates) {
+    std::string line;
+    append_session_update_line(line, update);
+    EXPECT_EQ(line, event_line(session_update_event(update)));
   }
 }
 
