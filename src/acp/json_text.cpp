@@ -125,6 +125,15 @@ class Reader {
   /// At the opening quote; appends the decoded content to `out`.
   bool string(std::string& out) {
     ++at_;
+    if (end_ - at_ >= static_cast<std::ptrdiff_t>(core::json_scan_width)) {
+      // Most strings of the protocol are short and plain: their closing quote shows in one scan.
+      const std::size_t plain = core::plain_json_prefix(at_);
+      if (plain < core::json_scan_width && at_[plain] == '"') {
+        out.append(at_, plain);
+        at_ += plain + 1;
+        return true;
+      }
+    }
     while (true) {
       // The text before the next quote decodes to at most as many bytes as it has (an escape is
       // never longer than what it stands for, an escaped quote included), so that is the room to

@@ -1,4 +1,5 @@
 // Reads a JSON value through a compiled schema node into the shape of its ACP type.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -311,14 +312,22 @@ class Reader {
       if (fresh) return fields.emplace_back(name, nullptr).second;
       return fields[name];
     };
+    // Inputs mostly list their fields in the schema's order: the member after the last one found
+    // is tried before a search.
+    auto& members = in.template get_ref<std::conditional_t<std::is_const_v<In>, const Json::object_t&, Json::object_t&>>();
+    std::size_t next = 0;
     for (const Property& property : n.properties) {
-      auto it = in.find(property.name);
-      if (it == in.end()) {
+      auto it = members.begin() + static_cast<std::ptrdiff_t>(next);
+      if (next == members.size() || it->first != property.name) {
+        it = std::ranges::find(members, property.name, &Json::object_t::value_type::first);
+      }
+      if (it == members.end()) {
         if (property.required) return fail("missing field `" + property.name + "`");
         if (property.default_value) slot(property.name) = *property.default_value;
         continue;
       }
-      auto& value = *it;
+      next = static_cast<std::size_t>(it - members.begin()) + 1;
+      auto& value = it->second;
       if (property.nullable && value.is_null()) {
         if (property.keeps_null) slot(property.name) = nullptr;
         continue;

@@ -1,6 +1,7 @@
 // Finding the bytes of a JSON string that cannot simply be copied, sixteen at a time.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,16 @@
 
 namespace teskel::core {
 
-/// True for a byte that a JSON string holds as it is: printable ASCII other than '"' and '\\'.
-constexpr bool is_plain_json_string_byte(unsigned char c) noexcept {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
+/// For each byte value, whether a JSON string holds it as it is: printable ASCII other than '"'
+/// and '\\'. A table: the byte-by-byte loops over short texts then test each byte with one load.
+inline constexpr std::array<bool, 256> plain_json_string_bytes = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+/// True for a byte that a JSON string holds as it is.
+constexpr bool is_plain_json_string_byte(unsigned char c) noexcept { return plain_json_string_bytes[c]; }
 
 /// Bytes that `plain_json_prefix` looks at in one go.
 inline constexpr std::size_t json_scan_width = 16;
