@@ -29,9 +29,11 @@ TEST_P(ReadsAs, ExpectedShapeOrError) {
   EXPECT_EQ(outcome(read_acp(c.type, Json::parse(c.input))), c.expected) << c.input;
 }
 
-TEST_P(ReadsAs, MovedInputReadsTheSame) {
+TEST_P(ReadsAs, MovedInputReadsAsACopiedOne) {
+  // Reading from a value that may be moved from reuses its storage; reading a const one copies.
   const Case& c = GetParam();
-  EXPECT_EQ(outcome(read_acp(c.type, Json::parse(c.input))), outcome(read_acp(c.type, Json(Json::parse(c.input)))));
+  const Json input = Json::parse(c.input);
+  EXPECT_EQ(outcome(read_acp(c.type, Json::parse(c.input))), outcome(read_acp(c.type, input)));
 }
 
 constexpr Case shape_cases[] = {
