@@ -23,6 +23,11 @@ class Reader {
       : at_(text.data()), end_(text.data() + text.size()), depth_left_(max_depth) {}
 
   bool document(Json& out) {
+    // A byte order mark is tolerated at the very start, as JSON readers commonly do.
+    if (constexpr std::string_view bom = "\xEF\xBB\xBF";
+        static_cast<std::size_t>(end_ - at_) >= bom.size() && std::string_view(at_, bom.size()) == bom) {
+      at_ += bom.size();
+    }
     skip_space();
     if (!value(out)) return false;
     skip_space();

@@ -71,6 +71,10 @@ const std::vector<std::string> samples = {
     "\"\xe2\x82\"",
     "\"\xff\"",
     "[[[[]]]]",
+    "\xEF\xBB\xBF{\"a\":1}",
+    " \xEF\xBB\xBF{}",
+    "\xEF\xBB{}",
+    "\xEF\xBB\xBF",
     "{\"\":\"\"}",
 };
 
