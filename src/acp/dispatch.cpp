@@ -3,6 +3,7 @@
 
 #include "acp/connection_state.hpp"
 #include "acp/message.hpp"
+#include "core/json_tree_release.hpp"
 
 namespace teskel::acp::detail {
 
@@ -36,11 +37,12 @@ void ConnectionState::dispatch(std::string_view line) {
     return;
   }
   switch (classify(message)) {
-    case MessageKind::notification: on_notification(message); return;
-    case MessageKind::request: on_request(message, line.size()); return;
-    case MessageKind::response: on_response(message); return;
-    case MessageKind::invalid: on_invalid(message); return;
+    case MessageKind::notification: on_notification(message); break;
+    case MessageKind::request: on_request(message, line.size()); break;
+    case MessageKind::response: on_response(message); break;
+    case MessageKind::invalid: on_invalid(message); break;
   }
+  core::release_json_tree(message);  // what the handlers left of it
 }
 
 void ConnectionState::on_notification(Json& message) {

@@ -4,6 +4,7 @@
 #include "acp/client_requests.hpp"
 #include "acp/methods.hpp"
 #include "client_io/client_handlers.hpp"
+#include "core/json_tree_release.hpp"
 #include "host/event_output.hpp"
 #include "host/session_driver.hpp"
 
@@ -19,8 +20,9 @@ using acp::Json;
 constexpr auto agent_exit_grace = std::chrono::milliseconds(500);
 
 /// Forwards one update as it was read (its own keys only: no sessionId, no _meta).
-void relay_session_update(const Json& notification) {
-  (void)emit_session_update(notification.at("update"));  // a closed output only loses the update
+void relay_session_update(acp::SessionNotification& notification) {
+  (void)emit_session_update(notification.params.at("update"));  // a closed output only loses the update
+  core::release_json_tree(notification.params);
 }
 
 // Handlers are coroutines with their state in parameters, not in lambda captures: the frame must
@@ -67,7 +69,7 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
   acp::Handlers handlers;
   handlers.on_notification<acp::SessionNotification>(methods::session_update,
                                                      [](acp::SessionNotification notification, acp::Connection&) {
-                                                       relay_session_update(notification.params);
+                                                       relay_session_update(notification);
                                                      });
   handlers.on_request<acp::RequestPermissionRequest>(
       methods::session_request_permission,

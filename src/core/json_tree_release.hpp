@@ -1,0 +1,15 @@
+// Freeing a JSON tree from the leaves up.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+
+namespace teskel::core {
+
+/// Empties the containers of `value` from the leaves up, freeing all they hold, so that its own
+/// destruction has nothing left to walk. The library's destructor first moves every nested value
+/// into a stack on the heap, which keeps trees of any depth safe but costs about a tenth of a
+/// relayed update; this frees directly down to `max_depth` levels and leaves deeper ones to it.
+void release_json_tree(nlohmann::ordered_json& value, std::size_t max_depth = 256);
+
+}  // namespace teskel::core
