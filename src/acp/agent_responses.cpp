@@ -64,15 +64,14 @@ core::Result<NewSessionResponse> NewSessionResponse::read(Json&& result) {
       });
 }
 
-core::Result<LoadSessionResponse> LoadSessionResponse::read(Json&& result) {
-  return fields::read_as<LoadSessionResponse>(AcpType::LoadSessionResponse, std::move(result),
-                                              [](Json& shaped) { return LoadSessionResponse{read_setup(shaped)}; });
+template <AcpType type>
+core::Result<SessionSetupResponse<type>> SessionSetupResponse<type>::read(Json&& result) {
+  return fields::read_as<SessionSetupResponse>(type, std::move(result),
+                                               [](Json& shaped) { return SessionSetupResponse{read_setup(shaped)}; });
 }
 
-core::Result<ResumeSessionResponse> ResumeSessionResponse::read(Json&& result) {
-  return fields::read_as<ResumeSessionResponse>(AcpType::ResumeSessionResponse, std::move(result),
-                                                [](Json& shaped) { return ResumeSessionResponse{read_setup(shaped)}; });
-}
+template struct SessionSetupResponse<AcpType::LoadSessionResponse>;
+template struct SessionSetupResponse<AcpType::ResumeSessionResponse>;
 
 core::Result<ListSessionsResponse> ListSessionsResponse::read(Json&& result) {
   return fields::read_as<ListSessionsResponse>(AcpType::ListSessionsResponse, std::move(result),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "acp/protocol_error.hpp"
+#include "acp/schema_reader.hpp"
 #include "core/error.hpp"
 
 namespace teskel::acp {
@@ -48,19 +49,17 @@ struct NewSessionResponse {
   static core::Result<NewSessionResponse> read(Json&& result);
 };
 
-/// "session/load" (LoadSessionResponse).
-struct LoadSessionResponse {
+/// The answer to "session/load" or "session/resume", read as the ACP type `type`: both carry only
+/// the session's setup.
+template <AcpType type>
+struct SessionSetupResponse {
   SessionSetup setup;
 
-  static core::Result<LoadSessionResponse> read(Json&& result);
+  static core::Result<SessionSetupResponse> read(Json&& result);
 };
 
-/// "session/resume" (ResumeSessionResponse).
-struct ResumeSessionResponse {
-  SessionSetup setup;
-
-  static core::Result<ResumeSessionResponse> read(Json&& result);
-};
+using LoadSessionResponse = SessionSetupResponse<AcpType::LoadSessionResponse>;
+using ResumeSessionResponse = SessionSetupResponse<AcpType::ResumeSessionResponse>;
 
 /// One page of "session/list" (ListSessionsResponse).
 struct ListSessionsResponse {

@@ -94,15 +94,13 @@ template struct TerminalRequest<AcpType::ReleaseTerminalRequest>;
 template struct TerminalRequest<AcpType::WaitForTerminalExitRequest>;
 template struct TerminalRequest<AcpType::KillTerminalRequest>;
 
-core::Result<RequestPermissionRequest> RequestPermissionRequest::read(Json&& params) {
-  return fields::read_as<RequestPermissionRequest>(
-      AcpType::RequestPermissionRequest, std::move(params),
-      [](Json& shaped) { return RequestPermissionRequest{std::move(shaped)}; });
+template <AcpType type>
+core::Result<RelayedParams<type>> RelayedParams<type>::read(Json&& params) {
+  return fields::read_as<RelayedParams>(type, std::move(params),
+                                        [](Json& shaped) { return RelayedParams{std::move(shaped)}; });
 }
 
-core::Result<SessionNotification> SessionNotification::read(Json&& params) {
-  return fields::read_as<SessionNotification>(AcpType::SessionNotification, std::move(params),
-                                              [](Json& shaped) { return SessionNotification{std::move(shaped)}; });
-}
+template struct RelayedParams<AcpType::RequestPermissionRequest>;
+template struct RelayedParams<AcpType::SessionNotification>;
 
 }  // namespace teskel::acp

@@ -58,20 +58,18 @@ using ReleaseTerminalRequest = TerminalRequest<AcpType::ReleaseTerminalRequest>;
 using WaitForTerminalExitRequest = TerminalRequest<AcpType::WaitForTerminalExitRequest>;
 using KillTerminalRequest = TerminalRequest<AcpType::KillTerminalRequest>;
 
-/// "session/request_permission" (RequestPermissionRequest): relayed to the extension as it was
-/// read, so it stays JSON.
-struct RequestPermissionRequest {
+/// Params read as the ACP type `type` and relayed to the extension as they were read, so they
+/// stay JSON and are moved, never copied.
+template <AcpType type>
+struct RelayedParams {
   Json params;
 
-  static core::Result<RequestPermissionRequest> read(Json&& params);
+  static core::Result<RelayedParams> read(Json&& params);
 };
 
-/// "session/update" (SessionNotification): relayed to the extension as it was read, so it stays
-/// JSON and is moved, never copied.
-struct SessionNotification {
-  Json params;
-
-  static core::Result<SessionNotification> read(Json&& params);
-};
+/// "session/request_permission" (RequestPermissionRequest).
+using RequestPermissionRequest = RelayedParams<AcpType::RequestPermissionRequest>;
+/// "session/update" (SessionNotification).
+using SessionNotification = RelayedParams<AcpType::SessionNotification>;
 
 }  // namespace teskel::acp
