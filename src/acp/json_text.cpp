@@ -168,19 +168,8 @@ class Reader {
       return result;
     };
     while (true) {
-      std::size_t plain = 0;
-      if (static_cast<std::size_t>(quote - at) >= core::json_scan_width) {
-        // The whole width is copied whatever it holds: the room left is at least the bytes left
-        // before `quote`, and what lies past the plain ones is overwritten next.
-        plain = core::plain_json_prefix(at);
-        std::memcpy(to, at, core::json_scan_width);
-      } else {
-        // This ends at `quote` at the latest.
-        while (core::is_plain_json_string_byte(static_cast<unsigned char>(at[plain]))) {
-          to[plain] = at[plain];
-          ++plain;
-        }
-      }
+      // The room left is at least the bytes left before `quote`.
+      const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(quote - at));
       at += plain;
       to += plain;
       if (plain == core::json_scan_width) continue;

@@ -67,4 +67,21 @@ inline std::size_t plain_json_prefix(const char* at) noexcept {
 #endif
 }
 
+/// Copies the plain bytes at the start of the `limit` bytes at `at` to `to`; returns how many.
+/// With `limit` at least `json_scan_width`, the whole width is stored at `to` whatever it holds (so
+/// `to` needs that room): the caller overwrites what lies past the plain bytes next, and a run
+/// then costs no call to memcpy.
+inline std::size_t copy_plain_json_prefix(const char* at, char* to, std::size_t limit) noexcept {
+  if (limit >= json_scan_width) {
+    std::memcpy(to, at, json_scan_width);
+    return plain_json_prefix(at);
+  }
+  std::size_t plain = 0;
+  while (plain != limit && is_plain_json_string_byte(static_cast<unsigned char>(at[plain]))) {
+    to[plain] = at[plain];
+    ++plain;
+  }
+  return plain;
+}
+
 }  // namespace teskel::core

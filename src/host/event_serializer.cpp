@@ -34,7 +34,7 @@ constexpr EscapeTable escape_table = [] {
     table.length[c] = 6;
   }
   constexpr std::pair<char, char> short_forms[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                                   {'\n', 'n'}, {'\r', 'r'},   {'\t', 't'}};
+                                                   {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
   for (const auto& [c, form] : short_forms) {
     table.bytes[static_cast<unsigned char>(c)] = {'\\', form};
     table.length[static_cast<unsigned char>(c)] = 2;
@@ -80,18 +80,8 @@ char* escape_block_into(char* to, const char*& at_end, const char* block_end, st
   const char* at = at_end;
   const char* const end = text.data() + text.size();
   while (at < block_end) {
-    std::size_t plain = 0;
-    if (static_cast<std::size_t>(block_end - at) >= core::json_scan_width) {
-      // The whole width is copied whatever it holds: the room left is at least six times the
-      // bytes left, and what lies past the plain ones is overwritten next.
-      plain = core::plain_json_prefix(at);
-      std::memcpy(to, at, core::json_scan_width);
-    } else {
-      while (at + plain != block_end && core::is_plain_json_string_byte(static_cast<unsigned char>(at[plain]))) {
-        to[plain] = at[plain];
-        ++plain;
-      }
-    }
+    // The room left is at least six times the bytes left.
+    const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(block_end - at));
     at += plain;
     to += plain;
     if (plain == core::json_scan_width || at == block_end) continue;
