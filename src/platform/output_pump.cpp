@@ -150,12 +150,12 @@ OutputPump::Push OutputPump::push(std::string_view bytes) {
   return Push::queued;
 }
 
-OutputBurst::OutputBurst() : outermost_(current_burst == nullptr) {
-  if (outermost_) current_burst = this;
+OutputBurst::OutputBurst() {
+  if (current_burst == nullptr) current_burst = this;
 }
 
 OutputBurst::~OutputBurst() {
-  if (!outermost_) return;
+  if (current_burst != this) return;  // an inner burst: the outermost one wakes
   current_burst = nullptr;
   for (const auto& state : to_wake_) state->changed.notify_all();
 }

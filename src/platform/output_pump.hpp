@@ -66,7 +66,6 @@ class OutputBurst {
 
  private:
   friend class OutputPump;
-  bool outermost_;
   std::vector<std::shared_ptr<OutputPump::State>> to_wake_;
 };
 
