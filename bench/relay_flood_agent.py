@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """An ACP agent that floods its client: after the handshake and "session/new", the first
-"session/prompt" is answered by N "session/update" notifications written in one burst, and then
-the prompt's answer (end_turn).
+"session/prompt" is answered by N "session/update" notifications, and then the prompt's answer
+(end_turn).
+
+Writes: "message" (the default) writes each message with a write of its own, as agents built on
+the SDK do; "burst" writes all the notifications at once, so that the agent is never the slower
+side and a benchmark measures the host alone.
 
 Profiles: "text" (the default) sends agent_message_chunk lines of exactly 200 bytes; "mixed"
 interleaves tool calls, tool call updates carrying diffs of about 2 KB, plans and message chunks,
@@ -9,7 +13,7 @@ with text that needs escaping (line feeds, quotes, tabs, backslashes, non-ASCII)
 written with its keys in the order the host relays them, so the host's event for it holds the
 very bytes the agent sent.
 
-Usage: relay_flood_agent.py N [--profile text|mixed]            (speaks ACP on stdin/stdout)
+Usage: relay_flood_agent.py N [--profile text|mixed] [--writes message|burst]   (speaks ACP on stdin/stdout)
        relay_flood_agent.py N [--profile text|mixed] --dump     (writes only the burst and exits)
 """
 
@@ -96,10 +100,11 @@ def send(message):
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 200000
     profile = sys.argv[sys.argv.index("--profile") + 1] if "--profile" in sys.argv else "text"
+    writes = sys.argv[sys.argv.index("--writes") + 1] if "--writes" in sys.argv else "message"
     if "--dump" in sys.argv:
         write_all(burst(count, profile))
         return 0
-    flood = None
+    pieces = []
     stdin = os.fdopen(0, "rb", buffering=65536)
     for raw in stdin:
         message = json.loads(raw)
@@ -110,15 +115,17 @@ def main():
             send({"jsonrpc": "2.0", "id": request_id, "result": {
                 "protocolVersion": 1, "agentInfo": {"name": "relay-flood", "version": "1.0.0"}}})
         elif method == "session/new":
-            flood = burst(count, profile)  # built before the prompt, so that the prompt measures the relay alone
+            # Built before the prompt, so that the prompt measures the relay alone.
+            flood = burst(count, profile)
+            pieces = [flood] if writes == "burst" else flood.splitlines(keepends=True)
             send({"jsonrpc": "2.0", "id": request_id, "result": {"sessionId": SESSION_ID}})
         elif method == "session/prompt":
             # SDK agents log to stderr as they work: the host's stderr relay runs beside the flood.
             sys.stderr.write(f"relay-flood: sending {count} {profile} updates\n")
             sys.stderr.flush()
-            if flood:
-                write_all(flood)
-                flood = b""
+            for piece in pieces:
+                write_all(piece)
+            pieces = []
             send({"jsonrpc": "2.0", "id": request_id, "result": {"stopReason": "end_turn"}})
         else:
             send({"jsonrpc": "2.0", "id": request_id, "error": {"code": -32601, "message": "Method not found"}})

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures how fast the host relays an agent's session updates to its own stdout.
 
-Usage: relay_throughput.py HOST_BINARY [N] [--profile text|mixed|both] [--check]
+Usage: relay_throughput.py HOST_BINARY [N] [--profile text|mixed|both] [--writes burst|message] [--check]
 
 The host connects to relay_flood_agent.py (session "new"); one prompt makes the agent write its
 burst of "session/update" lines at once: N text chunks of 200 bytes for the "text" profile, N/4
@@ -11,6 +11,11 @@ to reading "turn_completed" gives updates/s; all "session_update" event lines mu
 it. The host's CPU time over the turn and its peak resident set (VmHWM) are read from /proc when
 the turn has completed. As the ceiling, the same lines are read through a pipe from `cat` by the
 same reader.
+
+--writes chooses how the agent writes (relay_flood_agent.py): "burst" (the default here) writes all
+the notifications at once, so that the host is the slower side and the figures are its own pace;
+"message" writes each one with a write of its own, as agents built on the SDK do, so that the host
+reads them as they come (the agent, a Python script, is then about as fast as the host).
 
 --check compares every relayed event with the update the agent sent, byte for byte: the agent
 writes each update in the host's own form, so its event must be
@@ -61,13 +66,13 @@ def expected_events(count, profile):
         yield b'{"type":"session_update","update":' + update + b"}\n"
 
 
-def run_host(host_binary, count, workspace, profile="text", check=False):
+def run_host(host_binary, count, workspace, profile="text", check=False, writes="burst"):
     """Relays one burst; (updates, seconds, host CPU seconds, peak RSS in KiB). With `check`, raises
     AssertionError at the first event that is not the agent's update as it was sent."""
     host = subprocess.Popen([host_binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1 << 20)
     try:
         send(host, {"type": "connect", "command": sys.executable,
-                    "args": [FLOOD_AGENT, str(count), "--profile", profile],
+                    "args": [FLOOD_AGENT, str(count), "--profile", profile, "--writes", writes],
                     "cwd": workspace, "session": {"mode": "new"}})
         for line in host.stdout:
             event = json.loads(line)
@@ -115,10 +120,10 @@ def run_cat(path):
     return lines, time.perf_counter() - started
 
 
-def measure(host_binary, count, profile, check):
+def measure(host_binary, count, profile, check, writes):
     """Runs one profile and prints its figures; True when every update was relayed."""
     with tempfile.TemporaryDirectory(prefix="relay-bench-") as workspace:
-        updates, elapsed, cpu, rss = run_host(host_binary, count, workspace, profile, check)
+        updates, elapsed, cpu, rss = run_host(host_binary, count, workspace, profile, check, writes)
         burst = os.path.join(workspace, "burst.ndjson")
         with open(burst, "wb") as out:
             out.write(relay_flood_agent.burst(count, profile))
@@ -142,15 +147,20 @@ def main():
         at = args.index("--profile")
         profile = args[at + 1]
         del args[at:at + 2]
-    if not args or profile not in ("text", "mixed", "both"):
+    writes = "burst"
+    if "--writes" in args:
+        at = args.index("--writes")
+        writes = args[at + 1]
+        del args[at:at + 2]
+    if not args or profile not in ("text", "mixed", "both") or writes not in ("burst", "message"):
         raise SystemExit(__doc__)
     host_binary = args[0]
     count = int(args[1]) if len(args) > 1 else 200000
     ok = True
     if profile in ("text", "both"):
-        ok &= measure(host_binary, count, "text", check)
+        ok &= measure(host_binary, count, "text", check, writes)
     if profile in ("mixed", "both"):
-        ok &= measure(host_binary, max(count // 4, 1), "mixed", check)
+        ok &= measure(host_binary, max(count // 4, 1), "mixed", check, writes)
     return 0 if ok else 1
 
 

@@ -14,10 +14,13 @@ import relay_throughput  # noqa: E402
 
 class RelayCheckTest(unittest.TestCase):
     def test_every_update_is_relayed_byte_for_byte(self):
-        # Sizes that pass many read and write boundaries of both pipes, yet take seconds under a sanitizer.
-        for profile, count in (("text", 20000), ("mixed", 4000)):
-            with self.subTest(profile=profile), tempfile.TemporaryDirectory(prefix="relay-check-") as workspace:
-                updates, _, _, _ = relay_throughput.run_host(HOST, count, workspace, profile, check=True)
+        # Sizes that pass many read and write boundaries of both pipes, yet take seconds under a
+        # sanitizer; written at once (many messages per read) and a message per write, as SDK agents do.
+        for profile, count, writes in (("text", 20000, "burst"), ("mixed", 4000, "burst"), ("text", 5000, "message"),
+                                       ("mixed", 2000, "message")):
+            with self.subTest(profile=profile, writes=writes), \
+                    tempfile.TemporaryDirectory(prefix="relay-check-") as workspace:
+                updates, _, _, _ = relay_throughput.run_host(HOST, count, workspace, profile, check=True, writes=writes)
                 self.assertEqual(updates, count)
 
 
