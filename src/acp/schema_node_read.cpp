@@ -314,7 +314,8 @@ class Reader {
     };
     // Inputs mostly list their fields in the schema's order: the member after the last one found
     // is tried before a search.
-    auto& members = in.template get_ref<std::conditional_t<std::is_const_v<In>, const Json::object_t&, Json::object_t&>>();
+    auto& members =
+        in.template get_ref<std::conditional_t<std::is_const_v<In>, const Json::object_t&, Json::object_t&>>();
     std::size_t next = 0;
     for (const Property& property : n.properties) {
       auto it = members.begin() + static_cast<std::ptrdiff_t>(next);

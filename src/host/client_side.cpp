@@ -67,10 +67,9 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
   namespace methods = acp::methods;
   const auto on_workspace = [&workspace](auto operation) { return workspace_handler(workspace, operation); };
   acp::Handlers handlers;
-  handlers.on_notification<acp::SessionNotification>(methods::session_update,
-                                                     [](acp::SessionNotification notification, acp::Connection&) {
-                                                       relay_session_update(notification);
-                                                     });
+  handlers.on_notification<acp::SessionNotification>(
+      methods::session_update,
+      [](acp::SessionNotification notification, acp::Connection&) { relay_session_update(notification); });
   handlers.on_request<acp::RequestPermissionRequest>(
       methods::session_request_permission,
       [permissions](acp::RequestPermissionRequest request, acp::Responder responder, acp::Connection) {

@@ -105,9 +105,8 @@ TEST(JsonText, DecodesStringsWithEachKindOfContentAtEveryPlace) {
   // Strings are scanned sixteen bytes at a time up to the next quote: content at every offset
   // around that width, and escaped quotes that make the reader look for the next one.
   const std::vector<std::string> pieces = {
-      R"(\")",    R"(\\)",        R"(\\\")",   R"(\/)",      R"(\n)",     R"(\u00e9)",  R"(\ud83d\ude00)",
-      "\xc3\xa9", "\xf0\x9f\x98\x80", "\x7f",    "\x01",      "\xc3",      "\x80",       R"(\u12)",
-      R"(\)",     R"(\q)",         R"(\ud800)",  "\"",
+      R"(\")", R"(\\)", R"(\\\")", R"(\/)", R"(\n)",   R"(\u00e9)", R"(\ud83d\ude00)", "\xc3\xa9",  "\xf0\x9f\x98\x80",
+      "\x7f",  "\x01",  "\xc3",    "\x80",  R"(\u12)", R"(\)",      R"(\q)",           R"(\ud800)", "\"",
   };
   for (const auto& piece : pieces) {
     for (std::size_t at = 0; at <= 40; ++at) {
