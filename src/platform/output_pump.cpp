@@ -51,8 +51,21 @@ struct OutputPump::State {
   std::size_t peak_held = 0;       // the largest backlog since memory was last handed back
   bool stopping = false;           // no more pushes; the writer ends once the queue is empty
   bool ended = false;              // the writer has returned from its last write
+  bool writing = false;            // some thread has taken chunks and is writing them
+  bool writes_may_block = false;   // the descriptor cannot be written without waiting
 
   void write_until_done();
+
+  /// Writes what is queued on the calling thread when that cannot wait for the reader at the other
+  /// end, and hands the rest to the writer: a stream of small bursts then costs one write each and
+  /// no wake-up of the writer.
+  void write_now_or_wake();
+
+  /// Moves up to `max_batch_chunks` queued chunks to `batch` and marks them as being written.
+  std::size_t take_batch(std::vector<std::string>& batch, std::vector<iovec>& pieces);
+
+  /// Keeps written chunks as spares, emptied; the caller frees the rest outside the lock.
+  void keep_spares(std::vector<std::string>& batch);
 
   /// An empty chunk with room for a whole chunk (or for `size`, when larger): a spare if one is kept.
   std::string take_spare(std::size_t size) {
@@ -67,32 +80,45 @@ struct OutputPump::State {
   }
 };
 
+std::size_t OutputPump::State::take_batch(std::vector<std::string>& batch, std::vector<iovec>& pieces) {
+  const std::size_t taken = std::min(chunks.size(), max_batch_chunks);
+  std::move(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(batch));
+  chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(taken));
+  std::size_t size = 0;
+  for (std::string& chunk : batch) {
+    pieces.push_back({chunk.data(), chunk.size()});
+    size += chunk.size();
+  }
+  writing = true;
+  return size;
+}
+
+void OutputPump::State::keep_spares(std::vector<std::string>& batch) {
+  for (std::string& chunk : batch) {
+    if (spare.size() == max_spare_chunks) break;
+    if (chunk.capacity() == chunk_size) {
+      chunk.clear();
+      spare.push_back(std::move(chunk));
+    }
+  }
+}
+
 void OutputPump::State::write_until_done() {
-  std::deque<std::string> batch;
+  std::vector<std::string> batch;
   std::vector<iovec> pieces;
   std::unique_lock lock(mutex);
   while (true) {
-    changed.wait(lock, [&] { return !chunks.empty() || stopping; });
+    changed.wait(lock, [&] { return !writing && (!chunks.empty() || stopping); });
     if (chunks.empty()) break;
     // Everything queued goes out in one call, up to a bound that keeps a backlog freed as it drains.
-    const std::size_t taken = std::min(chunks.size(), max_batch_chunks);
-    std::move(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(batch));
-    chunks.erase(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(taken));
+    const std::size_t size = take_batch(batch, pieces);
     lock.unlock();
-    std::size_t size = 0;
-    for (std::string& chunk : batch) {
-      pieces.push_back({chunk.data(), chunk.size()});
-      size += chunk.size();
-    }
     const bool written = write_all_gathered(fd, pieces).has_value();
     pieces.clear();
-    for (std::string& chunk : batch) chunk.clear();  // emptied here, outside the lock
     lock.lock();
+    writing = false;
     held -= size;
-    for (std::string& chunk : batch) {
-      if (spare.size() == max_spare_chunks) break;
-      if (chunk.capacity() == chunk_size) spare.push_back(std::move(chunk));
-    }
+    keep_spares(batch);
     lock.unlock();
     batch.clear();  // the rest freed now, outside the lock, not when the next chunks arrive
     lock.lock();
@@ -113,6 +139,42 @@ void OutputPump::State::write_until_done() {
   }
   ended = true;
   changed.notify_all();
+}
+
+void OutputPump::State::write_now_or_wake() {
+  thread_local std::vector<std::string> batch;
+  thread_local std::vector<iovec> pieces;
+  std::unique_lock lock(mutex);
+  // Whoever is writing comes back for what was queued meanwhile.
+  if (writing || chunks.empty()) return;
+  if (writes_may_block || stopping) {
+    lock.unlock();
+    changed.notify_all();
+    return;
+  }
+  take_batch(batch, pieces);
+  lock.unlock();
+  const WrittenWithoutWaiting written = write_gathered_without_waiting(fd, pieces);
+  pieces.clear();
+  lock.lock();
+  writing = false;
+  held -= written.bytes;
+  if (written.error == EOPNOTSUPP || written.error == EINVAL) writes_may_block = true;
+  // What did not go out goes back in front of what was pushed meanwhile, for the writer; a failed
+  // write is the writer's to meet and report.
+  std::size_t left = written.bytes;
+  auto unwritten = batch.begin();
+  for (; unwritten != batch.end() && left >= unwritten->size(); ++unwritten) left -= unwritten->size();
+  if (unwritten != batch.end()) {
+    unwritten->erase(0, left);
+    chunks.insert(chunks.begin(), std::make_move_iterator(unwritten), std::make_move_iterator(batch.end()));
+    batch.erase(unwritten, batch.end());
+  }
+  keep_spares(batch);
+  const bool wake = !chunks.empty() || stopping;
+  lock.unlock();
+  batch.clear();
+  if (wake) changed.notify_all();
 }
 
 OutputPump::OutputPump(int fd, std::size_t limit) : state_(std::make_shared<State>(fd, limit)) {
@@ -157,7 +219,7 @@ OutputBurst::OutputBurst() {
 OutputBurst::~OutputBurst() {
   if (current_burst != this) return;  // an inner burst: the outermost one wakes
   current_burst = nullptr;
-  for (const auto& state : to_wake_) state->changed.notify_all();
+  for (const auto& state : to_wake_) state->write_now_or_wake();
 }
 
 bool OutputPump::stop(std::chrono::steady_clock::time_point deadline, std::string_view last) {

@@ -50,14 +50,31 @@ core::Status write_all(int fd, std::span<const char> bytes) {
   return {};
 }
 
+namespace {
+
+/// Uses up the first `written` bytes of `pieces`; false once none are left.
+bool advance(std::span<iovec>& pieces, std::size_t written) {
+  while (written >= pieces.front().iov_len) {
+    written -= pieces.front().iov_len;
+    pieces = pieces.subspan(1);
+    if (pieces.empty()) return false;
+  }
+  pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + written;
+  pieces.front().iov_len -= written;
+  return true;
+}
+
+int piece_count(std::span<iovec> pieces) { return static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)); }
+
+}  // namespace
+
 std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces) {
   while (!pieces.empty()) {
     if (pieces.front().iov_len == 0) {
       pieces = pieces.subspan(1);
       continue;
     }
-    const auto count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
-    const ssize_t written = ::writev(fd, pieces.data(), count);
+    const ssize_t written = ::writev(fd, pieces.data(), piece_count(pieces));
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -67,16 +84,32 @@ std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces) {
       return std::unexpected(errno);
     }
     if (written == 0) return std::unexpected(EIO);
-    auto left = static_cast<std::size_t>(written);
-    while (left >= pieces.front().iov_len) {
-      left -= pieces.front().iov_len;
-      pieces = pieces.subspan(1);
-      if (pieces.empty()) return {};
-    }
-    pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
-    pieces.front().iov_len -= left;
+    if (!advance(pieces, static_cast<std::size_t>(written))) return {};
   }
   return {};
+}
+
+WrittenWithoutWaiting write_gathered_without_waiting(int fd, std::span<iovec> pieces) {
+  WrittenWithoutWaiting result;
+  while (!pieces.empty()) {
+    if (pieces.front().iov_len == 0) {
+      pieces = pieces.subspan(1);
+      continue;
+    }
+    const ssize_t written = ::pwritev2(fd, pieces.data(), piece_count(pieces), -1, RWF_NOWAIT);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno == EWOULDBLOCK ? EAGAIN : errno;
+      break;
+    }
+    if (written == 0) {
+      result.error = EIO;
+      break;
+    }
+    result.bytes += static_cast<std::size_t>(written);
+    if (!advance(pieces, static_cast<std::size_t>(written))) break;
+  }
+  return result;
 }
 
 }  // namespace teskel::platform

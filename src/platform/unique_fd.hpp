@@ -61,4 +61,14 @@ core::Status write_all(int fd, std::span<const char> bytes);
 /// each caller words it as its messages need.
 std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces);
 
+/// How much of a write that must not wait went out.
+struct WrittenWithoutWaiting {
+  std::size_t bytes = 0;
+  int error = 0;  ///< why the rest did not: EAGAIN when it would have waited; 0 when all went out
+};
+
+/// Writes as much of `pieces` to `fd`, in order, as the kernel takes without waiting for room, even
+/// from a descriptor that blocks. EOPNOTSUPP when the kernel cannot do that for this descriptor.
+WrittenWithoutWaiting write_gathered_without_waiting(int fd, std::span<iovec> pieces);
+
 }  // namespace teskel::platform

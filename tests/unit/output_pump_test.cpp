@@ -96,6 +96,29 @@ TEST(OutputPump, WritesABurstWhenItEndsWithoutBeingStopped) {
   }
 }
 
+TEST(OutputPump, TheWriterFinishesABurstThePipeTakesOnlyPartOf) {
+  Pipe pipe;
+  OutputPump pump(pipe.write_end.get(), OutputPump::unbounded);
+  // Once this is through, the writer waits to be woken.
+  EXPECT_EQ(pump.push("started"), Push::queued);
+  EXPECT_EQ(pipe.read(7), "started");
+  pipe.fill();
+  // Room for one page: the burst's end writes what fits without waiting; the writer the rest.
+  EXPECT_EQ(pipe.read(4096), std::string(4096, '#'));
+  std::string sent;
+  {
+    OutputBurst burst;
+    for (int i = 0; i < 30; ++i) {
+      const std::string piece = std::to_string(i % 10) + std::string(999, static_cast<char>('a' + i));
+      EXPECT_EQ(pump.push(piece), Push::queued);
+      sent += piece;
+    }
+  }
+  const std::string received = pipe.read(64 * 1024 - 4096 + sent.size()).substr(64 * 1024 - 4096);
+  EXPECT_TRUE(received == sent);
+  EXPECT_TRUE(pump.stop(soon()));
+}
+
 TEST(OutputPump, DropsWhatPassesTheLimitWhileTheReaderIsBehind) {
   Pipe pipe;
   pipe.fill();
