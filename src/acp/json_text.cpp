@@ -1,6 +1,8 @@
 // A recursive-descent JSON reader: one pass over the text, strings decoded in place, no token buffer.
 #include "acp/json_text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -127,6 +129,11 @@ class Reader {
 
   enum class Stretch { closed, open, failed };
 
+  /// Room made past what a stretch may decode: a block whose scan begins at or before the stretch's
+  /// end may run up to 27 bytes past it (an escaped surrogate pair begun at its last byte), and a run
+  /// is stored sixteen bytes at a time.
+  static constexpr std::size_t decode_slack = 32;
+
   /// At the opening quote; appends the decoded content to `out`.
   bool string(std::string& out) {
     ++at_;
@@ -139,61 +146,114 @@ class Reader {
         return true;
       }
     }
+    // The text up to a quote decodes to at most as many bytes (an escape is never longer than what
+    // it stands for, an escaped quote included), so the next quote sizes the room. Should that quote
+    // turn out escaped, the room grows to the one after it, and at least doubles: a text full of
+    // escaped quotes costs a few reallocations, not one per quote.
+    const std::size_t first = out.size();
+    const char* stop = next_quote(at_);
     while (true) {
-      // The text before the next quote decodes to at most as many bytes as it has (an escape is
-      // never longer than what it stands for, an escaped quote included), so that is the room to
-      // make. The quote closes the string unless it is escaped; then the next stretch begins after it.
-      const auto* quote = static_cast<const char*>(std::memchr(at_, '"', static_cast<std::size_t>(end_ - at_)));
-      if (quote == nullptr) return false;
+      if (stop == nullptr) return false;
       const std::size_t before = out.size();
       Stretch result = Stretch::failed;
-      out.resize_and_overwrite(before + static_cast<std::size_t>(quote - at_), [&](char* buffer, std::size_t) {
-        char* to = buffer + before;
-        result = decode_until(quote, to);
-        return static_cast<std::size_t>(to - buffer);
-      });
+      out.resize_and_overwrite(before + static_cast<std::size_t>(stop - at_) + decode_slack,
+                               [&](char* buffer, std::size_t) {
+                                 char* to = buffer + before;
+                                 result = decode_until(stop, to);
+                                 return static_cast<std::size_t>(to - buffer);
+                               });
       if (result != Stretch::open) return result == Stretch::closed;
+      stop = next_quote(at_);
+      if (stop != nullptr) {
+        stop = std::max(stop, at_ + std::min(out.size() - first, static_cast<std::size_t>(end_ - at_)));
+      }
     }
   }
 
-  /// Decodes string content from `at_` into `to` until the closing quote (closed), until `quote`,
-  /// the first quote from here, turns out to be escaped (open), or until bad content (failed).
-  Stretch decode_until(const char* quote, char*& to_end) {
+  const char* next_quote(const char* from) const {
+    return static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
+  }
+
+  /// Copies the `count` bytes (fewer than sixteen) at `at` to `to`, which has room for sixteen.
+  char* copy_run(char* to, const char* at, std::size_t count) const {
+    if (end_ - at >= static_cast<std::ptrdiff_t>(core::json_scan_width)) {
+      std::memcpy(to, at, core::json_scan_width);
+    } else {
+      std::memcpy(to, at, count);
+    }
+    return to + count;
+  }
+
+  /// Decodes string content from `at_` into `to` until the closing quote (closed), until it is past
+  /// `stop`, the end of the text it has room for (open), or until bad content (failed).
+  Stretch decode_until(const char* stop, char*& to_end) {
     // Locals, not members: a store through `to` may alias a member and would force it to be reloaded.
     const char* at = at_;
     char* to = to_end;
     const auto finish = [&](Stretch result) {
-      at_ = at;
-      to_end = to;
+      if (result != Stretch::failed) {
+        at_ = at;
+        to_end = to;
+      }
       return result;
     };
-    while (true) {
-      // The room left is at least the bytes left before `quote`.
-      const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(quote - at));
-      at += plain;
-      to += plain;
-      if (plain == core::json_scan_width) continue;
+    // The byte at `at`, which is not plain: the closing quote, an escape, a UTF-8 sequence, or bad.
+    const auto special = [&]() -> Stretch {
       const auto c = static_cast<unsigned char>(*at);
       if (c == '"') {
         ++at;
-        return finish(Stretch::closed);
+        return Stretch::closed;
       }
       if (c == '\\') {
         at_ = at;
         to = escape(to);
         at = at_;
-        if (to == nullptr) return Stretch::failed;
-        if (at > quote) return finish(Stretch::open);
-      } else if (c < 0x80) {
-        return Stretch::failed;  // a control character
-      } else if (const std::size_t length = core::utf8_sequence_length(at, end_); length != 0) {
-        std::memcpy(to, at, length);
-        to += length;
-        at += length;
-      } else {
-        return Stretch::failed;  // not UTF-8
+        return to == nullptr ? Stretch::failed : Stretch::open;
+      }
+      if (c < 0x80) return Stretch::failed;  // a control character
+      const std::size_t length = core::utf8_sequence_length(at, end_);
+      if (length == 0) return Stretch::failed;  // not UTF-8
+      std::memcpy(to, at, length);
+      to += length;
+      at += length;
+      return Stretch::open;
+    };
+    constexpr auto width = static_cast<std::ptrdiff_t>(core::json_scan_width);
+    while (at <= stop) {
+      if (end_ - at < width) {
+        // The last bytes of the text, one at a time.
+        const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(end_ - at));
+        at += plain;
+        to += plain;
+        if (at == end_) return Stretch::failed;  // no closing quote
+        if (const Stretch result = special(); result != Stretch::open) return finish(result);
+        continue;
+      }
+      // Sixteen bytes scanned once: the plain runs between their special bytes are copied and the
+      // special bytes decoded in turn, with no scan again until an escape runs past the sixteen.
+      const char* const base = at;
+      std::uint32_t specials = core::json_special_bytes(base);
+      if (specials == 0) {
+        std::memcpy(to, at, core::json_scan_width);
+        at += width;
+        to += width;
+        continue;
+      }
+      while (true) {
+        const char* const next = base + std::countr_zero(specials);
+        to = copy_run(to, at, static_cast<std::size_t>(next - at));
+        at = next;
+        if (const Stretch result = special(); result != Stretch::open) return finish(result);
+        if (at - base >= width) break;
+        specials &= ~std::uint32_t{0} << (at - base);
+        if (specials == 0) {
+          to = copy_run(to, at, static_cast<std::size_t>(base + width - at));
+          at = base + width;
+          break;
+        }
       }
     }
+    return finish(Stretch::open);
   }
 
   bool hex4(std::uint32_t& code) {

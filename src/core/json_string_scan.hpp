@@ -27,44 +27,31 @@ constexpr bool is_plain_json_string_byte(unsigned char c) noexcept { return plai
 /// Bytes that `plain_json_prefix` looks at in one go.
 inline constexpr std::size_t json_scan_width = 16;
 
-/// A mask with the high bit set in each byte of `word` that is not plain (a control character, '"',
-/// '\\', or a byte from 0x80, part of a UTF-8 sequence that the caller checks). Bits above the
-/// lowest one may be false alarms; the lowest one is exact.
-constexpr std::uint64_t json_string_special_mask(std::uint64_t word) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  const auto has_below = [](std::uint64_t w, std::uint64_t n) { return (w - ones * n) & ~w & highs; };
-  const auto has_byte = [&](std::uint64_t w, std::uint64_t b) { return has_below(w ^ (ones * b), 1); };
-  return (word & highs) | has_below(word, 0x20) | has_byte(word, '"') | has_byte(word, '\\');
-}
-
-/// How many of the `json_scan_width` bytes at `at` (all readable) are plain before the first one
-/// that is not; `json_scan_width` when all are.
-inline std::size_t plain_json_prefix(const char* at) noexcept {
+/// A mask of the `json_scan_width` bytes at `at` (all readable) with bit k set when byte k is not
+/// plain: a control character, '"', '\\', or a byte from 0x80 (part of a UTF-8 sequence that the
+/// caller checks).
+inline std::uint32_t json_special_bytes(const char* at) noexcept {
 #if defined(__SSE2__)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   // Compared as signed bytes, "below 0x20" holds for the control characters and for every byte from 0x80.
   const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-  const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
-  return mask == 0 ? json_scan_width : static_cast<std::size_t>(std::countr_zero(mask));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
 #else
-  for (std::size_t offset = 0; offset < json_scan_width; offset += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at + offset, sizeof word);
-    if constexpr (std::endian::native == std::endian::little) {
-      if (const std::uint64_t mask = json_string_special_mask(word); mask != 0) {
-        return offset + static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-      }
-    } else {
-      for (std::size_t k = 0; k < 8; ++k) {
-        if (!is_plain_json_string_byte(static_cast<unsigned char>(at[offset + k]))) return offset + k;
-      }
-    }
+  std::uint32_t mask = 0;
+  for (std::size_t k = 0; k < json_scan_width; ++k) {
+    if (!is_plain_json_string_byte(static_cast<unsigned char>(at[k]))) mask |= std::uint32_t{1} << k;
   }
-  return json_scan_width;
+  return mask;
 #endif
+}
+
+/// How many of the `json_scan_width` bytes at `at` (all readable) are plain before the first one
+/// that is not; `json_scan_width` when all are.
+inline std::size_t plain_json_prefix(const char* at) noexcept {
+  const std::uint32_t specials = json_special_bytes(at);
+  return specials == 0 ? json_scan_width : static_cast<std::size_t>(std::countr_zero(specials));
 }
 
 /// Copies the plain bytes at the start of the `limit` bytes at `at` to `to`; returns how many.

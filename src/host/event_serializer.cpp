@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/json_string_scan.hpp"
@@ -71,33 +73,78 @@ void append_double(std::string& out, double value) {
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
+/// Room the writer may fill past what it keeps: a run is stored sixteen bytes at a time.
+constexpr std::size_t store_slack = core::json_scan_width;
+
+/// Copies the `count` bytes (fewer than sixteen) at `at` to `to`, which has room for sixteen; one
+/// store where the text has sixteen bytes left to read.
+char* copy_run(char* to, const char* at, std::size_t count, const char* end) {
+  if (end - at >= static_cast<std::ptrdiff_t>(core::json_scan_width)) {
+    std::memcpy(to, at, core::json_scan_width);
+  } else {
+    std::memcpy(to, at, count);
+  }
+  return to + count;
+}
+
+/// Writes the byte at `at`, which is not plain, as its escape, as the UTF-8 sequence it starts, or
+/// as U+FFFD for an ill-formed one, and moves `at` past what it stood for.
+char* write_special(char* to, const char*& at, std::string_view text) {
+  const auto c = static_cast<unsigned char>(*at);
+  if (c < 0x80) {
+    ++at;
+    return write_escape(to, c);
+  }
+  const char* const end = text.data() + text.size();
+  if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
+    std::memcpy(to, at, length);
+    at += length;
+    return to + length;
+  }
+  std::memcpy(to, replacement_character.data(), replacement_character.size());
+  at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
+  return to + replacement_character.size();
+}
+
 /// Escapes the text from `at` up to `block_end` into `to`, which has room for six bytes per byte
-/// in and three more (a sequence that starts in the block may end up to three bytes past it; an
-/// escape's eight-byte store fits in the room of its byte and those three). Returns the end of what
-/// it wrote and moves `at_end` past what it read.
+/// in, three more (a sequence that starts in the block may end up to three bytes past it; an
+/// escape's eight-byte store fits in the room of its byte and those three) and `store_slack`.
+/// Returns the end of what it wrote and moves `at_end` past what it read.
 char* escape_block_into(char* to, const char*& at_end, const char* block_end, std::string_view text) {
   // A local, not the caller's: a store through `to` may alias it and would force it to be reloaded.
   const char* at = at_end;
   const char* const end = text.data() + text.size();
+  constexpr auto width = static_cast<std::ptrdiff_t>(core::json_scan_width);
+  while (block_end - at >= width) {
+    // Sixteen bytes scanned once: the plain runs between their special bytes are copied and the
+    // special bytes written in turn, with no scan again until a sequence runs past the sixteen.
+    const char* const base = at;
+    std::uint32_t specials = core::json_special_bytes(base);
+    if (specials == 0) {
+      std::memcpy(to, at, core::json_scan_width);
+      at += width;
+      to += width;
+      continue;
+    }
+    while (true) {
+      const char* const special = base + std::countr_zero(specials);
+      to = copy_run(to, at, static_cast<std::size_t>(special - at), end);
+      at = special;
+      to = write_special(to, at, text);
+      if (at - base >= width) break;
+      specials &= ~std::uint32_t{0} << (at - base);
+      if (specials == 0) {
+        to = copy_run(to, at, static_cast<std::size_t>(base + width - at), end);
+        at = base + width;
+        break;
+      }
+    }
+  }
   while (at < block_end) {
-    // The room left is at least six times the bytes left.
     const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(block_end - at));
     at += plain;
     to += plain;
-    if (plain == core::json_scan_width || at == block_end) continue;
-    const auto c = static_cast<unsigned char>(*at);
-    if (c < 0x80) {
-      to = write_escape(to, c);
-      ++at;
-    } else if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
-      std::memcpy(to, at, length);
-      to += length;
-      at += length;
-    } else {
-      std::memcpy(to, replacement_character.data(), replacement_character.size());
-      to += replacement_character.size();
-      at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
-    }
+    if (at < block_end) to = write_special(to, at, text);
   }
   at_end = at;
   return to;
@@ -112,7 +159,7 @@ void append_json_string(std::string& out, std::string_view text) {
   while (at != end) {
     const char* const block_end = at + std::min<std::size_t>(static_cast<std::size_t>(end - at), escape_block);
     const std::size_t written_before = out.size();
-    const std::size_t most = 6 * static_cast<std::size_t>(block_end - at) + 3;
+    const std::size_t most = 6 * static_cast<std::size_t>(block_end - at) + 3 + store_slack;
     out.resize_and_overwrite(written_before + most, [&](char* buffer, std::size_t) {
       return static_cast<std::size_t>(escape_block_into(buffer + written_before, at, block_end, text) - buffer);
     });

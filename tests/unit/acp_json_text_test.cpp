@@ -117,6 +117,34 @@ TEST(JsonText, DecodesStringsWithEachKindOfContentAtEveryPlace) {
       if (HasFatalFailure()) return;
     }
   }
+  // Two at every pair of places: several in one scan, escapes across its edge.
+  const std::vector<std::string> pairs = {R"(\")", R"(\ud83d\ude00)", "\xf0\x9f\x98\x80", "\x01", R"(\u12)", "\""};
+  for (const auto& first : pairs) {
+    for (const auto& second : pairs) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        for (std::size_t next = at; next <= 40; ++next) {
+          std::string content(40, 'x');
+          content.insert(next, second);
+          content.insert(at, first);
+          expect_same_as_nlohmann('"' + content + '"');
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonText, DecodesLongStringsFullOfEscapedQuotes) {
+  // Each escaped quote ends the room made up to it: the room must keep growing, and the text may
+  // end anywhere near the string's end.
+  for (const std::string unit : {R"(\")", R"(a\")", R"(\"\\\"\u00e9é)", R"(abcdefghijklmnopqrstuvwxyz\")"}) {
+    std::string content;
+    while (content.size() < 3000) content += unit;
+    for (const std::string after : {"", "]", "        ]"}) {
+      expect_same_as_nlohmann((after.empty() ? "\"" : "[\"") + content + '"' + after);
+      expect_same_as_nlohmann((after.empty() ? "\"" : "[\"") + content + after);
+    }
+  }
 }
 
 TEST(JsonText, RefusesNestingBeyondTheLimit) {

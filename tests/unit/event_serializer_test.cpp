@@ -112,11 +112,18 @@ TEST(EventSerializer, WritesUtf8OfEveryLengthAndEveryFlawAsTheLibraryDoes) {
 }
 
 TEST(EventSerializer, FindsSpecialBytesAtEveryPlaceOfTheScanWidth) {
-  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7F", "\xC3\xA9", "\x80", "\xE2\x82"}) {
-    for (std::size_t at = 0; at <= 40; ++at) {
-      std::string text(40, 'x');
-      text.insert(at, special);
-      expect_same_text(Json(text));
+  // Two of them at every pair of places: several in one scan, and sequences across its edge.
+  const std::vector<std::string> specials = {"\"", "\\", "\n", "\x01", "\x7F", "\xC3\xA9", "\x80", "\xE2\x82"};
+  for (const std::string& first : specials) {
+    for (const std::string& second : specials) {
+      for (std::size_t at = 0; at <= 40; ++at) {
+        for (std::size_t next = at; next <= 40; ++next) {
+          std::string text(40, 'x');
+          text.insert(next, second);
+          text.insert(at, first);
+          expect_same_text(Json(text));
+        }
+      }
     }
   }
 }
