@@ -174,86 +174,61 @@ class Reader {
     return static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
   }
 
-  /// Copies the `count` bytes (fewer than sixteen) at `at` to `to`, which has room for sixteen.
-  char* copy_run(char* to, const char* at, std::size_t count) const {
-    if (end_ - at >= static_cast<std::ptrdiff_t>(core::json_scan_width)) {
-      std::memcpy(to, at, core::json_scan_width);
-    } else {
-      std::memcpy(to, at, count);
-    }
-    return to + count;
-  }
-
   /// Decodes string content from `at_` into `to` until the closing quote (closed), until it is past
   /// `stop`, the end of the text it has room for (open), or until bad content (failed).
   Stretch decode_until(const char* stop, char*& to_end) {
     // Locals, not members: a store through `to` may alias a member and would force it to be reloaded.
     const char* at = at_;
     char* to = to_end;
-    const auto finish = [&](Stretch result) {
-      if (result != Stretch::failed) {
+    const auto finish = [&](Stretch outcome) {
+      if (outcome != Stretch::failed) {
         at_ = at;
         to_end = to;
       }
-      return result;
+      return outcome;
     };
-    // The byte at `at`, which is not plain: the closing quote, an escape, a UTF-8 sequence, or bad.
-    const auto special = [&]() -> Stretch {
-      const auto c = static_cast<unsigned char>(*at);
-      if (c == '"') {
-        ++at;
-        return Stretch::closed;
-      }
-      if (c == '\\') {
-        at_ = at;
-        to = escape(to);
-        at = at_;
-        return to == nullptr ? Stretch::failed : Stretch::open;
-      }
-      if (c < 0x80) return Stretch::failed;  // a control character
-      const std::size_t length = core::utf8_sequence_length(at, end_);
-      if (length == 0) return Stretch::failed;  // not UTF-8
-      std::memcpy(to, at, length);
-      to += length;
-      at += length;
-      return Stretch::open;
+    Stretch result = Stretch::open;
+    const auto special = [&](const char*& special_at, char*& special_to) {
+      result = decode_special(special_at, special_to);
+      return result == Stretch::open;
     };
     constexpr auto width = static_cast<std::ptrdiff_t>(core::json_scan_width);
     while (at <= stop) {
-      if (end_ - at < width) {
-        // The last bytes of the text, one at a time.
-        const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(end_ - at));
-        at += plain;
-        to += plain;
-        if (at == end_) return Stretch::failed;  // no closing quote
-        if (const Stretch result = special(); result != Stretch::open) return finish(result);
+      if (end_ - at >= width) {
+        if (!core::copy_json_scan(at, to, end_, special)) return finish(result);
         continue;
       }
-      // Sixteen bytes scanned once: the plain runs between their special bytes are copied and the
-      // special bytes decoded in turn, with no scan again until an escape runs past the sixteen.
-      const char* const base = at;
-      std::uint32_t specials = core::json_special_bytes(base);
-      if (specials == 0) {
-        std::memcpy(to, at, core::json_scan_width);
-        at += width;
-        to += width;
-        continue;
-      }
-      while (true) {
-        const char* const next = base + std::countr_zero(specials);
-        to = copy_run(to, at, static_cast<std::size_t>(next - at));
-        at = next;
-        if (const Stretch result = special(); result != Stretch::open) return finish(result);
-        if (at - base >= width) break;
-        specials &= ~std::uint32_t{0} << (at - base);
-        if (specials == 0) {
-          to = copy_run(to, at, static_cast<std::size_t>(base + width - at));
-          at = base + width;
-          break;
-        }
-      }
+      // The last bytes of the text, one at a time.
+      const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(end_ - at));
+      at += plain;
+      to += plain;
+      if (at == end_) return Stretch::failed;  // no closing quote
+      if (!special(at, to)) return finish(result);
     }
     return finish(Stretch::open);
+  }
+
+  /// Decodes the byte at `at`, which is not plain: the closing quote (closed), an escape or a UTF-8
+  /// sequence (open), or bad content (failed).
+  Stretch decode_special(const char*& at, char*& to) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c == '"') {
+      ++at;
+      return Stretch::closed;
+    }
+    if (c == '\\') {
+      at_ = at;
+      to = escape(to);
+      at = at_;
+      return to == nullptr ? Stretch::failed : Stretch::open;
+    }
+    if (c < 0x80) return Stretch::failed;  // a control character
+    const std::size_t length = core::utf8_sequence_length(at, end_);
+    if (length == 0) return Stretch::failed;  // not UTF-8
+    std::memcpy(to, at, length);
+    to += length;
+    at += length;
+    return Stretch::open;
   }
 
   bool hex4(std::uint32_t& code) {

@@ -71,4 +71,46 @@ inline std::size_t copy_plain_json_prefix(const char* at, char* to, std::size_t 
   return plain;
 }
 
+/// Copies the `count` bytes (fewer than `json_scan_width`) at `at` to `to`, which has room for the
+/// whole width; with one store where the text has that many bytes left before `end`.
+inline char* copy_short_run(char* to, const char* at, std::size_t count, const char* end) noexcept {
+  if (end - at >= static_cast<std::ptrdiff_t>(json_scan_width)) {
+    std::memcpy(to, at, json_scan_width);
+  } else {
+    std::memcpy(to, at, count);
+  }
+  return to + count;
+}
+
+/// Copies the `json_scan_width` bytes at `at` (all readable, and `to` with room for the width past
+/// each byte it keeps) from one scan: the plain runs with one store each, and each byte that is
+/// not plain through `special(at, to)`, which writes what stands for it, moves both past it (it may
+/// read on past the width) and returns false to stop. False when `special` stopped; otherwise `at`
+/// is past the width or past the last special byte's end, whichever is further.
+template <class Special>
+bool copy_json_scan(const char*& at, char*& to, const char* end, Special&& special) {
+  constexpr auto width = static_cast<std::ptrdiff_t>(json_scan_width);
+  const char* const base = at;
+  std::uint32_t specials = json_special_bytes(base);
+  if (specials == 0) {
+    std::memcpy(to, at, json_scan_width);
+    at += width;
+    to += width;
+    return true;
+  }
+  while (true) {
+    const char* const next = base + std::countr_zero(specials);
+    to = copy_short_run(to, at, static_cast<std::size_t>(next - at), end);
+    at = next;
+    if (!special(at, to)) return false;
+    if (at - base >= width) return true;
+    specials &= ~std::uint32_t{0} << (at - base);
+    if (specials == 0) {
+      to = copy_short_run(to, at, static_cast<std::size_t>(base + width - at), end);
+      at = base + width;
+      return true;
+    }
+  }
+}
+
 }  // namespace teskel::core

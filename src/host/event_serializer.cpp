@@ -76,17 +76,6 @@ void append_double(std::string& out, double value) {
 /// Room the writer may fill past what it keeps: a run is stored sixteen bytes at a time.
 constexpr std::size_t store_slack = core::json_scan_width;
 
-/// Copies the `count` bytes (fewer than sixteen) at `at` to `to`, which has room for sixteen; one
-/// store where the text has sixteen bytes left to read.
-char* copy_run(char* to, const char* at, std::size_t count, const char* end) {
-  if (end - at >= static_cast<std::ptrdiff_t>(core::json_scan_width)) {
-    std::memcpy(to, at, core::json_scan_width);
-  } else {
-    std::memcpy(to, at, count);
-  }
-  return to + count;
-}
-
 /// Writes the byte at `at`, which is not plain, as its escape, as the UTF-8 sequence it starts, or
 /// as U+FFFD for an ill-formed one, and moves `at` past what it stood for.
 char* write_special(char* to, const char*& at, std::string_view text) {
@@ -115,31 +104,12 @@ char* escape_block_into(char* to, const char*& at_end, const char* block_end, st
   const char* at = at_end;
   const char* const end = text.data() + text.size();
   constexpr auto width = static_cast<std::ptrdiff_t>(core::json_scan_width);
-  while (block_end - at >= width) {
-    // Sixteen bytes scanned once: the plain runs between their special bytes are copied and the
-    // special bytes written in turn, with no scan again until a sequence runs past the sixteen.
-    const char* const base = at;
-    std::uint32_t specials = core::json_special_bytes(base);
-    if (specials == 0) {
-      std::memcpy(to, at, core::json_scan_width);
-      at += width;
-      to += width;
-      continue;
-    }
-    while (true) {
-      const char* const special = base + std::countr_zero(specials);
-      to = copy_run(to, at, static_cast<std::size_t>(special - at), end);
-      at = special;
-      to = write_special(to, at, text);
-      if (at - base >= width) break;
-      specials &= ~std::uint32_t{0} << (at - base);
-      if (specials == 0) {
-        to = copy_run(to, at, static_cast<std::size_t>(base + width - at), end);
-        at = base + width;
-        break;
-      }
-    }
-  }
+  const auto special = [&text](const char*& special_at, char*& special_to) {
+    special_to = write_special(special_to, special_at, text);
+    return true;
+  };
+  while (block_end - at >= width) core::copy_json_scan(at, to, end, special);
+  // Fewer than sixteen bytes left in the block: one at a time.
   while (at < block_end) {
     const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(block_end - at));
     at += plain;
