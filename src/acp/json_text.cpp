@@ -225,8 +225,7 @@ class Reader {
     if (c < 0x80) return Stretch::failed;  // a control character
     const std::size_t length = core::utf8_sequence_length(at, end_);
     if (length == 0) return Stretch::failed;  // not UTF-8
-    std::memcpy(to, at, length);
-    to += length;
+    to = core::copy_utf8_sequence(to, at, length, end_);
     at += length;
     return Stretch::open;
   }

@@ -86,9 +86,9 @@ char* write_special(char* to, const char*& at, std::string_view text) {
   }
   const char* const end = text.data() + text.size();
   if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
-    std::memcpy(to, at, length);
+    to = core::copy_utf8_sequence(to, at, length, end);
     at += length;
-    return to + length;
+    return to;
   }
   std::memcpy(to, replacement_character.data(), replacement_character.size());
   at += core::utf8_invalid_prefix_length(text, static_cast<std::size_t>(at - text.data()));
