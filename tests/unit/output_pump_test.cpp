@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,31 @@ TEST(OutputPump, TheWriterFinishesABurstThePipeTakesOnlyPartOf) {
   const std::string received = pipe.read(64 * 1024 - 4096 + sent.size()).substr(64 * 1024 - 4096);
   EXPECT_TRUE(received == sent);
   EXPECT_TRUE(pump.stop(soon()));
+}
+
+TEST(OutputPump, WritesBurstsToAFileInOrder) {
+  // A file may refuse writes that must not wait (EOPNOTSUPP): the writer then takes every burst.
+  char path[] = "/tmp/output-pump-XXXXXX";
+  UniqueFd file(::mkstemp(path));
+  ASSERT_TRUE(file);
+  ::unlink(path);
+  std::string sent;
+  {
+    OutputPump pump(file.get(), OutputPump::unbounded);
+    for (int round = 0; round < 3; ++round) {
+      OutputBurst burst;
+      for (int i = 0; i < 50; ++i) {
+        const std::string piece = std::to_string(round) + std::string(99, static_cast<char>('a' + i % 26));
+        EXPECT_EQ(pump.push(piece), Push::queued);
+        sent += piece;
+      }
+    }
+    EXPECT_TRUE(pump.stop(soon()));
+  }
+  std::string written(sent.size() + 1, '\0');
+  EXPECT_EQ(::pread(file.get(), written.data(), written.size(), 0), static_cast<ssize_t>(sent.size()));
+  written.resize(sent.size());
+  EXPECT_TRUE(written == sent);
 }
 
 TEST(OutputPump, DropsWhatPassesTheLimitWhileTheReaderIsBehind) {
