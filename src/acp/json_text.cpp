@@ -2,7 +2,6 @@
 #include "acp/json_text.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -224,8 +223,8 @@ class Reader {
     }
     if (c < 0x80) return Stretch::failed;  // a control character
     const std::size_t length = core::utf8_sequence_length(at, end_);
-    if (length == 0) return Stretch::failed;  // not UTF-8
-    to = core::copy_utf8_sequence(to, at, length, end_);
+    if (length == 0) return Stretch::failed;             // not UTF-8
+    to = core::copy_short_run<4>(to, at, length, end_);  // a sequence has at most four bytes
     at += length;
     return Stretch::open;
   }

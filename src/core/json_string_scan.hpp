@@ -71,11 +71,13 @@ inline std::size_t copy_plain_json_prefix(const char* at, char* to, std::size_t 
   return plain;
 }
 
-/// Copies the `count` bytes (fewer than `json_scan_width`) at `at` to `to`, which has room for the
-/// whole width; with one store where the text has that many bytes left before `end`.
-inline char* copy_short_run(char* to, const char* at, std::size_t count, const char* end) noexcept {
-  if (end - at >= static_cast<std::ptrdiff_t>(json_scan_width)) {
-    std::memcpy(to, at, json_scan_width);
+/// Copies the `count` bytes (at most `width`) at `at` to `to`, which has room for `width`; with one
+/// store of `width` bytes where the text has that many left before `end`, so that a short run costs
+/// no call to memcpy.
+template <std::size_t width = json_scan_width>
+char* copy_short_run(char* to, const char* at, std::size_t count, const char* end) noexcept {
+  if (end - at >= static_cast<std::ptrdiff_t>(width)) {
+    std::memcpy(to, at, width);
   } else {
     std::memcpy(to, at, count);
   }

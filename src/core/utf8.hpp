@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -49,17 +48,6 @@ inline std::size_t utf8_sequence_length(const char* p, const char* end) noexcept
     if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
   }
   return lead.length;
-}
-
-/// Copies the well-formed sequence of `length` bytes at `p` to `to`, which has room for four: with
-/// one four-byte store where the text has four bytes left before `end`. Returns the end of the copy.
-inline char* copy_utf8_sequence(char* to, const char* p, std::size_t length, const char* end) noexcept {
-  if (end - p >= 4) {
-    std::memcpy(to, p, 4);
-  } else {
-    std::memcpy(to, p, length);
-  }
-  return to + length;
 }
 
 /// The same for the sequence at `s[i]` (`i < s.size()`).

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -86,7 +85,7 @@ char* write_special(char* to, const char*& at, std::string_view text) {
   }
   const char* const end = text.data() + text.size();
   if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
-    to = core::copy_utf8_sequence(to, at, length, end);
+    to = core::copy_short_run<4>(to, at, length, end);  // a sequence has at most four bytes
     at += length;
     return to;
   }

@@ -75,7 +75,8 @@ Event turn_completed_event(nlohmann::ordered_json stop_reason, nlohmann::ordered
 /// {"type":"config_options","config_options"}.
 Event config_options_event(nlohmann::ordered_json config_options);
 
-/// {"type":"session_update","update"}. The update is moved in: the relay's hot path copies nothing.
+/// {"type":"session_update","update"}. The relay writes this event's line straight from the update
+/// (append_session_update_line), which must give the same bytes.
 Event session_update_event(nlohmann::ordered_json update);
 
 /// Appends the line of session_update_event(update) (its compact JSON and "\n") to `out`, written
