@@ -2,9 +2,9 @@
 // with nlohmann's parser over the same text as the yardstick.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "host/host_command.hpp"
 
@@ -41,7 +41,7 @@ void run_parse(benchmark::State& state, const std::string& line) {
 
 void run_nlohmann(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
-    auto value = nlohmann::ordered_json::parse(line);
+    auto value = teskel::core::Json::parse(line);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));

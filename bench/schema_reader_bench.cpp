@@ -9,7 +9,7 @@
 namespace {
 
 using teskel::acp::AcpType;
-using Json = nlohmann::ordered_json;
+using Json = teskel::core::Json;
 
 // A typical streamed chunk: about 200 bytes on the wire.
 const Json& chunk() {

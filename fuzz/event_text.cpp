@@ -8,7 +8,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = teskel::core::Json;
 
 void require_same_text(const Json& value) {
   std::string ours;

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace teskel::fuzz {
 
@@ -41,9 +42,9 @@ auto read_record_text(std::string_view text, Read&& read) {
 
 /// The deepest nesting of arrays and objects in `value` (a scalar is 0); iterative, because the
 /// values nlohmann accepts may nest deeper than the stack allows recursing.
-inline std::size_t nesting_depth(const nlohmann::ordered_json& value) {
+inline std::size_t nesting_depth(const teskel::core::Json& value) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 0}};
+  std::vector<std::pair<const teskel::core::Json*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
     pending.pop_back();

@@ -4,11 +4,12 @@
 
 #include <bit>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace teskel::fuzz {
 
-inline bool same_json(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+inline bool same_json(const teskel::core::Json& a, const teskel::core::Json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case nlohmann::json::value_t::object: {

@@ -16,7 +16,7 @@ namespace teskel::acp {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 class Reader {
  public:
@@ -338,7 +338,7 @@ class Reader {
 
 }  // namespace
 
-bool parse_json_text(std::string_view text, nlohmann::ordered_json& out, std::size_t max_depth) {
+bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth) {
   out = nullptr;
   return Reader(text, max_depth).document(out);
 }

@@ -1,9 +1,10 @@
-// A fast reader of JSON text into nlohmann::ordered_json, for the connection's hot path.
+// A fast reader of JSON text into core::Json, for the connection's hot path.
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include "core/json.hpp"
 
 namespace teskel::acp {
 
@@ -13,6 +14,6 @@ namespace teskel::acp {
 /// large for a double is refused), strings checked as UTF-8, a repeated key keeping its first
 /// place and its last value. False when the text is not such a value or nests arrays and objects
 /// deeper than `max_depth`; `out` is then unspecified.
-bool parse_json_text(std::string_view text, nlohmann::ordered_json& out, std::size_t max_depth);
+bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth);
 
 }  // namespace teskel::acp

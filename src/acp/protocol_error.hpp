@@ -3,13 +3,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
+
 namespace teskel::acp {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 struct ProtocolError {
   std::int32_t code = 0;

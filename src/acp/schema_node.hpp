@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,10 +11,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace teskel::acp::schema_detail {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 /// JSON kinds as bits; a node's `kinds` of 0 accepts every kind.
 enum Kind : std::uint8_t {

@@ -139,13 +139,13 @@ bool null_reads_as_empty(const Node* node) {
 
 std::string_view acp_type_name(AcpType type) { return type_names[static_cast<std::size_t>(type)]; }
 
-core::Result<nlohmann::ordered_json> TypeReader::read(const nlohmann::ordered_json& value) const {
+core::Result<core::Json> TypeReader::read(const core::Json& value) const {
   if (!node_) return core::fail(*schema_error_);
   if (value.is_null() && null_reads_as_empty(node_)) return schema_detail::read_node(*node_, Json::object());
   return schema_detail::read_node(*node_, value);
 }
 
-core::Result<nlohmann::ordered_json> TypeReader::read(nlohmann::ordered_json&& value) const {
+core::Result<core::Json> TypeReader::read(core::Json&& value) const {
   if (!node_) return core::fail(*schema_error_);
   if (value.is_null() && null_reads_as_empty(node_)) return schema_detail::read_node(*node_, Json::object());
   return schema_detail::read_node(*node_, std::move(value));
@@ -155,23 +155,19 @@ const TypeReader& type_reader(AcpType type) { return registry().by_type(type); }
 
 const TypeReader* find_type_reader(std::string_view name) { return registry().by_name(name); }
 
-core::Result<nlohmann::ordered_json> read_acp(AcpType type, const nlohmann::ordered_json& value) {
-  return type_reader(type).read(value);
-}
+core::Result<core::Json> read_acp(AcpType type, const core::Json& value) { return type_reader(type).read(value); }
 
-core::Result<nlohmann::ordered_json> read_acp(AcpType type, nlohmann::ordered_json&& value) {
-  return type_reader(type).read(std::move(value));
-}
+core::Result<core::Json> read_acp(AcpType type, core::Json&& value) { return type_reader(type).read(std::move(value)); }
 
-core::Result<nlohmann::ordered_json> read_session_config_option_value(const nlohmann::ordered_json& value) {
+core::Result<core::Json> read_session_config_option_value(const core::Json& value) {
   // The value-id form is the fallback for values without a "type" or with one this protocol
   // version does not know; a known type must read as its own form, or the value is invalid.
   if (const Node* form = registry().config_value_form(value)) return schema_detail::read_node(*form, value);
   return registry().config_value().read(value);
 }
 
-core::Result<nlohmann::ordered_json> set_config_option_params(std::string_view session_id, std::string_view config_id,
-                                                              const nlohmann::ordered_json& value) {
+core::Result<core::Json> set_config_option_params(std::string_view session_id, std::string_view config_id,
+                                                  const core::Json& value) {
   auto fields = read_session_config_option_value(value);
   if (!fields) return fields;
   Json params = Json::object();

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace teskel::acp {
 
@@ -62,10 +62,10 @@ class TypeReader {
   /// replaced by their default or dropped. A null value reads as `{}` for an object type whose
   /// fields are all optional (peers answer such requests with a null result). Fails with a
   /// message that says what is wrong and where ("missing field `text` at update.content").
-  [[nodiscard]] core::Result<nlohmann::ordered_json> read(const nlohmann::ordered_json& value) const;
+  [[nodiscard]] core::Result<core::Json> read(const core::Json& value) const;
 
   /// As above, but moves strings and opaque values out of `value` in place of copying them.
-  [[nodiscard]] core::Result<nlohmann::ordered_json> read(nlohmann::ordered_json&& value) const;
+  [[nodiscard]] core::Result<core::Json> read(core::Json&& value) const;
 
  private:
   std::string name_;
@@ -80,17 +80,17 @@ const TypeReader& type_reader(AcpType type);
 const TypeReader* find_type_reader(std::string_view name);
 
 /// Shorthand for type_reader(type).read(value).
-core::Result<nlohmann::ordered_json> read_acp(AcpType type, const nlohmann::ordered_json& value);
-core::Result<nlohmann::ordered_json> read_acp(AcpType type, nlohmann::ordered_json&& value);
+core::Result<core::Json> read_acp(AcpType type, const core::Json& value);
+core::Result<core::Json> read_acp(AcpType type, core::Json&& value);
 
 /// Reads a value as an ACP SessionConfigOptionValue, the value part of the
 /// "session/set_config_option" parameters: {"type":"boolean","value":true} for a boolean, or
 /// {"value":"<value id>"} for a value id. Yields the fields in the form they are sent.
-core::Result<nlohmann::ordered_json> read_session_config_option_value(const nlohmann::ordered_json& value);
+core::Result<core::Json> read_session_config_option_value(const core::Json& value);
 
 /// The "session/set_config_option" parameters: `sessionId`, `configId`, then the fields of
 /// `value` read as a SessionConfigOptionValue. Fails with the reader's error.
-core::Result<nlohmann::ordered_json> set_config_option_params(std::string_view session_id, std::string_view config_id,
-                                                              const nlohmann::ordered_json& value);
+core::Result<core::Json> set_config_option_params(std::string_view session_id, std::string_view config_id,
+                                                  const core::Json& value);
 
 }  // namespace teskel::acp

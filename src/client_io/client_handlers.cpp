@@ -7,9 +7,9 @@ namespace teskel::client_io {
 
 namespace {
 
-using nlohmann::ordered_json;
+using core::Json;
 
-ordered_json empty_result() { return ordered_json::object(); }
+Json empty_result() { return Json::object(); }
 
 /// A terminal request answered with an empty object: `action` on the terminal's id.
 HandlerResult terminal_action(WorkspaceIo workspace, std::string terminal_id,
@@ -21,8 +21,8 @@ HandlerResult terminal_action(WorkspaceIo workspace, std::string terminal_id,
 
 }  // namespace
 
-ordered_json to_json(const TerminalExitStatus& status) {
-  ordered_json json = ordered_json::object();
+Json to_json(const TerminalExitStatus& status) {
+  Json json = Json::object();
   if (status.exit_code) json["exitCode"] = *status.exit_code;
   if (status.signal) json["signal"] = *status.signal;
   return json;
@@ -31,7 +31,7 @@ ordered_json to_json(const TerminalExitStatus& status) {
 HandlerResult handle_read_text_file(WorkspaceIo workspace, acp::ReadTextFileRequest request) {
   auto content = co_await workspace.read_text_file(std::move(request));
   if (!content) co_return std::unexpected(std::move(content.error()));
-  ordered_json response = ordered_json::object();
+  Json response = Json::object();
   response["content"] = std::move(*content);
   co_return response;
 }
@@ -45,7 +45,7 @@ HandlerResult handle_write_text_file(WorkspaceIo workspace, acp::WriteTextFileRe
 HandlerResult handle_create_terminal(WorkspaceIo workspace, acp::CreateTerminalRequest request) {
   auto id = co_await workspace.create_terminal(std::move(request));
   if (!id) co_return std::unexpected(std::move(id.error()));
-  ordered_json response = ordered_json::object();
+  Json response = Json::object();
   response["terminalId"] = std::move(*id);
   co_return response;
 }

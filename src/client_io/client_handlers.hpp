@@ -2,19 +2,19 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "acp/client_requests.hpp"
 #include "client_io/workspace_io.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace teskel::client_io {
 
 /// Each takes the request as read from its params and a copy of the connection's WorkspaceIo, and
 /// yields the ACP response object or the error whose outermost message the connection sends as the
 /// data of -32603 "Internal error".
-using HandlerResult = boost::asio::awaitable<core::Result<nlohmann::ordered_json>>;
+using HandlerResult = boost::asio::awaitable<core::Result<core::Json>>;
 
 /// "fs/read_text_file" -> {"content": text}.
 HandlerResult handle_read_text_file(WorkspaceIo workspace, acp::ReadTextFileRequest request);
@@ -39,6 +39,6 @@ HandlerResult handle_wait_for_terminal_exit(WorkspaceIo workspace, acp::WaitForT
 HandlerResult handle_kill_terminal(WorkspaceIo workspace, acp::KillTerminalRequest request);
 
 /// TerminalExitStatus as ACP JSON: "exitCode" and "signal", each only when present.
-nlohmann::ordered_json to_json(const TerminalExitStatus& status);
+core::Json to_json(const TerminalExitStatus& status);
 
 }  // namespace teskel::client_io

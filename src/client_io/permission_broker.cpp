@@ -9,22 +9,22 @@ namespace teskel::client_io {
 
 namespace {
 
-nlohmann::ordered_json outcome(const std::optional<std::string>& option_id) {
-  nlohmann::ordered_json chosen = nlohmann::ordered_json::object();
+core::Json outcome(const std::optional<std::string>& option_id) {
+  core::Json chosen = core::Json::object();
   if (option_id) {
     chosen["outcome"] = "selected";
     chosen["optionId"] = *option_id;
   } else {
     chosen["outcome"] = "cancelled";
   }
-  nlohmann::ordered_json response = nlohmann::ordered_json::object();
+  core::Json response = core::Json::object();
   response["outcome"] = std::move(chosen);
   return response;
 }
 
 }  // namespace
 
-boost::asio::awaitable<nlohmann::ordered_json> PermissionBroker::request(nlohmann::ordered_json request) const {
+boost::asio::awaitable<core::Json> PermissionBroker::request(core::Json request) const {
   auto pending = pending_;  // the coroutine keeps the table alive while it waits
   const std::string request_id = platform::random_uuid_v4();
   auto [reply, answer] = platform::make_one_shot<std::optional<std::string>>(co_await boost::asio::this_coro::executor);

@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "core/json.hpp"
 #include "platform/one_shot.hpp"
 
 namespace teskel::client_io {
@@ -23,8 +23,8 @@ struct PendingPermission {
 /// One question as the extension is asked it.
 struct PermissionQuestion {
   std::string request_id;
-  nlohmann::ordered_json tool_call;
-  nlohmann::ordered_json options;
+  core::Json tool_call;
+  core::Json options;
 };
 
 /// Puts a question to the extension; false when it cannot be asked (the question is then cancelled).
@@ -40,7 +40,7 @@ class PermissionBroker {
   /// Puts the agent's RequestPermissionRequest (already read as its ACP type) to the extension and
   /// waits for the answer; yields the RequestPermissionResponse. Never fails: a question that cannot
   /// be asked is answered as cancelled.
-  boost::asio::awaitable<nlohmann::ordered_json> request(nlohmann::ordered_json request) const;
+  boost::asio::awaitable<core::Json> request(core::Json request) const;
 
   /// Answers one open question. True when a waiting request received the answer.
   bool resolve(const std::string& request_id, const std::optional<std::string>& option_id) const;

@@ -44,8 +44,8 @@ Status ValueReader<std::filesystem::path>::read(Source& source, std::filesystem:
 
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
-using Members = std::vector<std::pair<const std::string, OrderedJson>>;
+using OrderedJson = core::Json;
+using Members = OrderedJson::object_t::Container;
 
 /// Adds a member to an object being built: a key that stands again replaces the value in place.
 /// Small objects are searched; large ones get a hash index so that reading stays linear.
@@ -142,9 +142,7 @@ Status read_json(Source& source, OrderedJson& out) {
 
 }  // namespace
 
-Status ValueReader<nlohmann::ordered_json>::read(Source& source, nlohmann::ordered_json& out) {
-  return read_json(source, out);
-}
+Status ValueReader<core::Json>::read(Source& source, core::Json& out) { return read_json(source, out); }
 
 Result<std::size_t> read_variant_identifier(Source& source, std::span<const std::string_view> names) {
   auto kind = source.peek();

@@ -36,14 +36,13 @@
 // reader of one field, e.g. `json::read_path_text` for a std::string that reads as "path string".
 // Values: std::string ("a string"), bool ("a boolean"), std::filesystem::path ("path string"),
 // std::optional<T> (null or T), std::vector<T> ("a sequence"), maps from std::string
-// ("a map"; a key that stands twice: the later value wins), nlohmann::ordered_json (any value, kept
+// ("a map"; a key that stands twice: the later value wins), core::Json (any value, kept
 // as read), declared records, and anything with a `ValueReader` specialisation.
 #pragma once
 
 #include <array>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +54,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/json_replay.hpp"
 #include "core/json_source.hpp"
 #include "core/json_text_source.hpp"
@@ -168,8 +168,8 @@ struct ValueReader<std::filesystem::path> {
 /// Any JSON value, kept as read; objects keep their members in order, a later duplicate key
 /// replacing the earlier value in its place.
 template <>
-struct ValueReader<nlohmann::ordered_json> {
-  static Status read(Source& source, nlohmann::ordered_json& out);
+struct ValueReader<core::Json> {
+  static Status read(Source& source, core::Json& out);
 };
 
 template <class T>

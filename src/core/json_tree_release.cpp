@@ -3,8 +3,7 @@
 
 namespace teskel::core {
 
-void release_json_tree(nlohmann::ordered_json& value, std::size_t max_depth) {
-  using Json = nlohmann::ordered_json;
+void release_json_tree(Json& value, std::size_t max_depth) {
   if (max_depth == 0) return;
   if (auto* object = value.get_ptr<Json::object_t*>()) {
     for (auto& member : *object) {

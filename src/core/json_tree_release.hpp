@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+
+#include "core/json.hpp"
 
 namespace teskel::core {
 
@@ -10,6 +11,6 @@ namespace teskel::core {
 /// destruction has nothing left to walk. The library's destructor first moves every nested value
 /// into a stack on the heap, which keeps trees of any depth safe but costs about a tenth of a
 /// relayed update; this frees directly down to `max_depth` levels and leaves deeper ones to it.
-void release_json_tree(nlohmann::ordered_json& value, std::size_t max_depth = 256);
+void release_json_tree(Json& value, std::size_t max_depth = 256);
 
 }  // namespace teskel::core

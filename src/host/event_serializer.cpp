@@ -15,7 +15,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 

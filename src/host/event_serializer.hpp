@@ -1,9 +1,10 @@
 // Compact JSON text of event values, written for the relay's pace.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "core/json.hpp"
 
 namespace teskel::host {
 
@@ -12,7 +13,7 @@ namespace teskel::host {
 /// all other characters as they are. A byte sequence that is not well-formed UTF-8 is written as
 /// U+FFFD, one per maximal ill-formed prefix. Non-finite numbers are written as null. The bytes
 /// are those of `value.dump(-1, ' ', false, error_handler_t::replace)`.
-void append_compact_json(std::string& out, const nlohmann::ordered_json& value);
+void append_compact_json(std::string& out, const core::Json& value);
 
 /// Appends the JSON string literal (quotes included) of `text`, escaped as above.
 void append_json_string(std::string& out, std::string_view text);

@@ -1,13 +1,13 @@
 // The commands the extension sends on stdin, one JSON value per line.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "registry/launch_spec.hpp"
 
 namespace teskel::host {
@@ -90,7 +90,7 @@ struct PermissionResponse {
 };
 struct SetConfig {
   std::string config_id;
-  nlohmann::ordered_json value;
+  core::Json value;
   friend bool operator==(const SetConfig&, const SetConfig&) = default;
 };
 struct Disconnect {

@@ -1,19 +1,18 @@
 // Turns a prompt's text and images into ACP content blocks, checking the images.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "host/host_command.hpp"
 
 namespace teskel::host {
 
 /// The ACP ContentBlock list for a prompt: a text block unless the text is blank, then one image
 /// block per image. Fails with a single message naming the first fault.
-core::Result<std::vector<nlohmann::ordered_json>> content_blocks(const std::string& text,
-                                                                 const std::vector<PromptImage>& images,
-                                                                 bool image_support);
+core::Result<std::vector<core::Json>> content_blocks(const std::string& text, const std::vector<PromptImage>& images,
+                                                     bool image_support);
 
 }  // namespace teskel::host

@@ -19,7 +19,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 using namespace boost::asio::experimental::awaitable_operators;
 
 using PromptResult = CallResult<acp::PromptResponse>;

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "acp/agent_responses.hpp"
 #include "acp/connection.hpp"
 #include "client_io/permission_broker.hpp"
+#include "core/json.hpp"
 #include "host/host_command.hpp"
 #include "platform/channel.hpp"
 #include "registry/launch_spec.hpp"
@@ -32,7 +32,7 @@ struct SessionContext {
   AgentTimeouts timeouts;
   // From the agent's "initialize" answer.
   acp::AgentCapabilities agent_capabilities{};
-  nlohmann::ordered_json auth_methods = nlohmann::ordered_json::array();
+  core::Json auth_methods = core::Json::array();
 };
 
 }  // namespace teskel::host

@@ -15,7 +15,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 using boost::asio::awaitable;
 
 class SessionDriver {

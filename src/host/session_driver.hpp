@@ -13,6 +13,6 @@ namespace teskel::host {
 boost::asio::awaitable<core::Status> drive_session(SessionContext& context, SessionSelection selection);
 
 /// The "initialize" parameters the host sends.
-nlohmann::ordered_json initialize_params();
+core::Json initialize_params();
 
 }  // namespace teskel::host

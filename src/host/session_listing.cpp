@@ -12,7 +12,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
   if (!context.agent_capabilities.session_list) co_return emit(agent_sessions_event(false, Json::array()));

@@ -10,7 +10,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 
 /// The ACP error code with which an agent asks the client to authenticate first.
 constexpr std::int32_t auth_required_code = -32000;

@@ -13,8 +13,8 @@ namespace teskel::registry {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+core::Json optional_text(const std::optional<std::string>& text) {
+  return text ? core::Json(*text) : core::Json(nullptr);
 }
 
 }  // namespace
@@ -75,8 +75,8 @@ std::vector<AgentSummary> summarize(const Registry& registry, const std::filesys
   return out;
 }
 
-core::Result<nlohmann::ordered_json> summary_to_json(const AgentSummary& summary) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+core::Result<core::Json> summary_to_json(const AgentSummary& summary) {
+  core::Json json = core::Json::object();
   json["id"] = summary.id;
   json["name"] = summary.name;
   json["version"] = summary.version;
@@ -99,8 +99,8 @@ core::Result<nlohmann::ordered_json> summary_to_json(const AgentSummary& summary
   return json;
 }
 
-core::Result<nlohmann::ordered_json> catalog_to_json(const std::vector<AgentSummary>& catalog) {
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+core::Result<core::Json> catalog_to_json(const std::vector<AgentSummary>& catalog) {
+  core::Json array = core::Json::array();
   for (const AgentSummary& summary : catalog) {
     auto json = summary_to_json(summary);
     if (!json) return std::unexpected(std::move(json.error()));

@@ -2,12 +2,12 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "registry/launch_spec.hpp"
 #include "registry/registry_document.hpp"
 
@@ -42,9 +42,9 @@ std::vector<AgentSummary> summarize(const Registry& registry, const std::filesys
 
 /// One entry as its twelve-key object (absent values as null). Fails only on a launch command
 /// that is not valid UTF-8 text.
-core::Result<nlohmann::ordered_json> summary_to_json(const AgentSummary& summary);
+core::Result<core::Json> summary_to_json(const AgentSummary& summary);
 
 /// The catalog as the JSON array of a "catalog" event's "agents".
-core::Result<nlohmann::ordered_json> catalog_to_json(const std::vector<AgentSummary>& catalog);
+core::Result<core::Json> catalog_to_json(const std::vector<AgentSummary>& catalog);
 
 }  // namespace teskel::registry

@@ -3,14 +3,14 @@
 
 namespace teskel::registry {
 
-nlohmann::ordered_json env_to_json(const EnvMap& env) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+core::Json env_to_json(const EnvMap& env) {
+  core::Json json = core::Json::object();
   for (const auto& [name, value] : env) json[name] = value;
   return json;
 }
 
-nlohmann::ordered_json to_json(const LaunchSpec& spec) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+core::Json to_json(const LaunchSpec& spec) {
+  core::Json json = core::Json::object();
   json["command"] = spec.command;
   json["args"] = spec.args;
   json["env"] = env_to_json(spec.env);

@@ -1,10 +1,11 @@
 // How to start an agent: program, arguments and the environment variables added for it.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace teskel::registry {
 
@@ -19,9 +20,9 @@ struct LaunchSpec {
 };
 
 /// The variables as a JSON object, in the map's own order.
-nlohmann::ordered_json env_to_json(const EnvMap& env);
+core::Json env_to_json(const EnvMap& env);
 
 /// {"command":..., "args":[...], "env":{...}} in that key order.
-nlohmann::ordered_json to_json(const LaunchSpec& spec);
+core::Json to_json(const LaunchSpec& spec);
 
 }  // namespace teskel::registry

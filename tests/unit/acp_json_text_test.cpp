@@ -9,7 +9,7 @@
 namespace teskel::acp {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = teskel::core::Json;
 
 /// Both readers must agree on acceptance and, when they accept, on the value (type and dump).
 void expect_same_as_nlohmann(const std::string& text) {

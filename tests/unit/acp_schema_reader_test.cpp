@@ -7,7 +7,7 @@
 namespace teskel::acp {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = teskel::core::Json;
 
 struct Case {
   const char* what;

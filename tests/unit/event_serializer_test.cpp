@@ -15,7 +15,7 @@
 namespace teskel::host {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = teskel::core::Json;
 
 /// The bytes event lines have always had.
 std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

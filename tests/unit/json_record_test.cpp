@@ -198,7 +198,7 @@ TEST(JsonRecord, LimitsNestingTo127Levels) {
             "recursion limit exceeded at line 1 column 159");
   EXPECT_EQ(error_of("{\"x\":" + nested(100000, "")), "recursion limit exceeded at line 1 column 132");
 
-  nlohmann::ordered_json value;
+  teskel::core::Json value;
   const std::string deep_text = nested(127, "1");
   TextSource deep(deep_text);
   EXPECT_TRUE(read_value(deep, value));
@@ -208,7 +208,7 @@ TEST(JsonRecord, LimitsNestingTo127Levels) {
 }
 
 TEST(JsonRecord, KeepsJsonValuesAsRead) {
-  auto value = read_text<nlohmann::ordered_json>(
+  auto value = read_text<teskel::core::Json>(
       R"({"b":1,"a":[true,null,-1,2.5,"\u00e9\ud83d\ude00"],"b":{"z":0,"y":18446744073709551615}})");
   ASSERT_TRUE(value) << value.error().render();
   EXPECT_EQ(value->dump(), R"({"b":{"z":0,"y":18446744073709551615},"a":[true,null,-1,2.5,"é😀"]})");
@@ -219,7 +219,7 @@ TEST(JsonRecord, KeepsJsonValuesAsRead) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k5\":\"again\",\"k99\":null}";
-  auto large = read_text<nlohmann::ordered_json>(text);
+  auto large = read_text<teskel::core::Json>(text);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->size(), 100u);
   EXPECT_EQ(large->begin().key(), "k0");

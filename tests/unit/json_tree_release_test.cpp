@@ -5,8 +5,6 @@
 namespace teskel::core {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 /// An array nested `depth` levels deep, an object with a string at the bottom.
 Json nested(std::size_t depth) {
   Json value = Json::object();

@@ -8,7 +8,7 @@
 namespace teskel::client_io {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = teskel::core::Json;
 
 TEST(PermissionBroker, QuestionThatCannotBeAskedIsCancelledAndLeftClosed) {
   std::optional<PermissionQuestion> asked;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "client_io/client_handlers.hpp"
 #include "client_io/terminal_output_json.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::client_io {
@@ -15,7 +15,7 @@ namespace {
 /// The answer as it was built before: the output copied out, made valid, put in a JSON value and
 /// written by the JSON library.
 std::string reference(const OutputBuffer& output, const std::optional<TerminalExitStatus>& status) {
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  teskel::core::Json answer = teskel::core::Json::object();
   answer["output"] = core::utf8_lossy(output.snapshot());
   answer["truncated"] = output.truncated();
   if (status) answer["exitStatus"] = to_json(*status);

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::any_io_executor;
 using boost::asio::awaitable;
-using nlohmann::ordered_json;
+using teskel::core::Json;
 using testing::run_on_loop;
 using testing::sleep_ms;
 
@@ -105,7 +105,7 @@ class TerminalTest : public ::testing::Test {
   /// Params as the agent sends them, read as the handler's request type (a "sessionId" added).
   template <class Request>
   static Request request_of(const std::string& text) {
-    ordered_json params = ordered_json::parse(text);
+    Json params = Json::parse(text);
     params["sessionId"] = "s";
     auto request = Request::read(std::move(params));
     EXPECT_TRUE(request) << (request ? "" : request.error().render());
