@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
@@ -40,12 +42,21 @@ class Reader {
     while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
   }
 
+  /// Makes `out`, which holds null, the value that `args` construct, in place. A null holds nothing
+  /// to free, so its destructor may be skipped; the library's assignment would construct, swap
+  /// and destroy a temporary for each value read.
+  template <class... Args>
+  static Json& become(Json& out, Args&&... args) {
+    return *std::construct_at(&out, std::forward<Args>(args)...);
+  }
+
+  /// Reads a value into `out`, which holds null.
   bool value(Json& out) {
     if (at_ == end_) return false;
     switch (*at_) {
       case '{': return object(out);
       case '[': return array(out);
-      case '"': out = Json::string_t(); return string(out.get_ref<Json::string_t&>());
+      case '"': return string(become(out, Json::value_t::string).get_ref<Json::string_t&>());
       case 't': return literal("true", out, true);
       case 'f': return literal("false", out, false);
       case 'n': return literal("null", out, nullptr);
@@ -59,15 +70,14 @@ class Reader {
       return false;
     }
     at_ += word.size();
-    out = v;
+    become(out, v);
     return true;
   }
 
   bool object(Json& out) {
     if (depth_left_-- == 0) return false;
     ++at_;
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    auto& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
     // Most objects of the protocol have a few members: one allocation instead of three.
     members.reserve(4);
     skip_space();
@@ -86,8 +96,14 @@ class Reader {
       ++at_;
       skip_space();
       // A repeated key keeps its first place and takes the later value.
-      auto slot = members.emplace(key, Json()).first;
-      if (!value(slot->second)) return false;
+      Json* slot = nullptr;
+      if (auto seen = members.find(key); seen != members.end()) {
+        seen->second = nullptr;
+        slot = &seen->second;
+      } else {
+        slot = &members.emplace_back(std::move(key), nullptr).second;
+      }
+      if (!value(*slot)) return false;
       skip_space();
       if (at_ == end_) return false;
       if (*at_ == '}') break;
@@ -103,8 +119,7 @@ class Reader {
   bool array(Json& out) {
     if (depth_left_-- == 0) return false;
     ++at_;
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
+    auto& items = become(out, Json::value_t::array).get_ref<Json::array_t&>();
     skip_space();
     if (at_ != end_ && *at_ == ']') {
       ++at_;
@@ -306,13 +321,13 @@ class Reader {
       if (negative) {
         std::int64_t v = 0;
         if (std::from_chars(start, at_, v).ec == std::errc()) {
-          out = v;
+          become(out, v);
           return true;
         }
       } else {
         std::uint64_t v = 0;
         if (std::from_chars(start, at_, v).ec == std::errc()) {
-          out = v;
+          become(out, v);
           return true;
         }
       }
@@ -327,7 +342,7 @@ class Reader {
       return false;
     }
     if (!std::isfinite(v)) return false;
-    out = v;
+    become(out, v);
     return true;
   }
 
