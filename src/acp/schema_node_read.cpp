@@ -93,7 +93,7 @@ class Reader {
       n = n->alias;
     }
     if (n->any) {
-      out = take(in);
+      take_into(out, in);
       return true;
     }
     std::uint8_t kind = kind_of(in);
@@ -106,7 +106,7 @@ class Reader {
 
     if (kind == object_bit) {
       if (n->opaque) {
-        out = take(in);
+        take_into(out, in);
         return true;
       }
       if (!read_object_into(*n, in, out)) return false;
@@ -130,7 +130,7 @@ class Reader {
         out = in;
         return true;
       case array_bit: return read_array(*n, in, out);
-      default: out = take(in); return true;
+      default: take_into(out, in); return true;
     }
   }
 
@@ -183,7 +183,7 @@ class Reader {
     } else {
       Stash stash(*this);
       stash.members().template get_ref<Json::object_t&>().swap(in.template get_ref<Json::object_t&>());
-      out = std::move(in);
+      take_into(out, in);
       return read_object(n, stash.members(), out);
     }
   }
@@ -205,6 +205,16 @@ class Reader {
       return in;
     else
       return std::move(in);
+  }
+
+  /// `out = take(in)`, without the temporary that the library's assignment makes when `in` may be
+  /// moved from: the two trade places, and the input keeps what `out` held, to be freed with it.
+  template <class In>
+  static void take_into(Json& out, In& in) {
+    if constexpr (std::is_const_v<In>)
+      out = in;
+    else
+      out.swap(in);
   }
 
   static bool is_listed(const std::vector<Json>& values, const Json& value) {
@@ -248,7 +258,7 @@ class Reader {
   template <class In>
   bool read_array(const Node& n, In& in, Json& out) {
     if (!n.items) {
-      out = take(in);
+      take_into(out, in);
       return true;
     }
     out = Json::array();
@@ -335,7 +345,7 @@ class Reader {
       }
       Json field;
       if (read(*property.schema, value, field)) {
-        slot(property.name) = std::move(field);
+        slot(property.name).swap(field);  // what the slot held goes with `field`
         continue;
       }
       if (!property.default_on_error) return at(property.name);
