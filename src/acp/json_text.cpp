@@ -2,6 +2,7 @@
 #include "acp/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,22 @@ namespace teskel::acp {
 namespace {
 
 using Json = core::Json;
+
+/// What each short escape stands for, by the byte after the backslash; zero for the others. A
+/// table, not a switch: the escapes of a text come in any order, and a jump through a table of
+/// cases would mispredict.
+constexpr std::array<char, 256> short_escapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
 class Reader {
  public:
@@ -231,8 +248,15 @@ class Reader {
       return Stretch::closed;
     }
     if (c == '\\') {
-      at_ = at;
-      to = escape(to);
+      if (end_ - at < 2) return Stretch::failed;
+      if (const char plain = short_escapes[static_cast<unsigned char>(at[1])]; plain != 0) {
+        *to++ = plain;
+        at += 2;
+        return Stretch::open;
+      }
+      if (at[1] != 'u') return Stretch::failed;
+      at_ = at + 2;
+      to = unicode_escape(to);
       at = at_;
       return to == nullptr ? Stretch::failed : Stretch::open;
     }
@@ -255,29 +279,10 @@ class Reader {
     return true;
   }
 
-  /// At a backslash; writes the escaped character at `to` and moves past it. Returns the end of
-  /// what it wrote, or null when the escape is not one.
-  char* escape(char* to) {
-    ++at_;
-    if (at_ == end_) return nullptr;
-    const char c = *at_++;
-    char plain = 0;
-    switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return nullptr;
-    }
-    if (plain != 0) {
-      *to = plain;
-      return to + 1;
-    }
+  /// Past a backslash and 'u': writes the character that the escape (a surrogate pair's included)
+  /// stands for at `to` and moves past it. Returns the end of what it wrote, or null when the
+  /// escape is not one.
+  char* unicode_escape(char* to) {
     std::uint32_t code = 0;
     if (!hex4(code)) return nullptr;
     if (core::is_low_surrogate(code)) return nullptr;  // a low surrogate alone

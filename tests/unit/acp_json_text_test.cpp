@@ -58,6 +58,8 @@ const std::vector<std::string> samples = {
     "\"a\nb\"",
     R"("\u12")",
     R"("\x41")",
+    "\"ends in a backslash\\",
+    "\"ends in an escape \\u00e",
     R"("\ud800")",
     R"("\udc00")",
     R"("\ud800\u0041")",
