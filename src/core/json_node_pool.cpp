@@ -1,4 +1,4 @@
-// The slow path of the JSON node pool: new blocks, and handing the lists back at a thread's end.
+// The JSON node pool's slow path: opening a thread's lists, and handing them back when it ends.
 #include "core/json_node_pool.hpp"
 
 namespace teskel::core::json_node_pool {

@@ -11,7 +11,16 @@
 #include <cstdint>
 #include <new>
 
+// Freed blocks are poisoned under the address sanitizer, so that a use after free is still caught.
 #if defined(__SANITIZE_ADDRESS__)
+#define TESKEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESKEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(TESKEL_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define TESKEL_POISON_POOLED(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
 #define TESKEL_UNPOISON_POOLED(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)

@@ -20,7 +20,7 @@ Json small_tree(int seed) {
 TEST(JsonNodePool, AFreedBlockServesTheNextOfItsSizeOnly) {
   void* const block = allocate_json_node(40);
   free_json_node(block, 40);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TESKEL_ADDRESS_SANITIZER)
   EXPECT_TRUE(__asan_address_is_poisoned(block));  // a use after free is still caught
 #endif
   void* const other_size = allocate_json_node(100);
