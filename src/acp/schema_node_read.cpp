@@ -199,16 +199,9 @@ class Reader {
     return false;
   }
 
-  template <class In>
-  static Json take(In& in) {
-    if constexpr (std::is_const_v<In>)
-      return in;
-    else
-      return std::move(in);
-  }
-
-  /// `out = take(in)`, without the temporary that the library's assignment makes when `in` may be
-  /// moved from: the two trade places, and the input keeps what `out` held, to be freed with it.
+  /// Copies `in` into `out`, or moves it when `in` may be moved from: then the two trade places
+  /// (the library's move assignment would make a temporary), and the input keeps what `out` held,
+  /// to be freed with it.
   template <class In>
   static void take_into(Json& out, In& in) {
     if constexpr (std::is_const_v<In>)
@@ -309,7 +302,7 @@ class Reader {
   /// A key that no other part has written keeps its value as it is.
   template <class Value>
   static void keep(Json::object_t& fields, const std::string& key, Value& value) {
-    if (fields.find(key) == fields.end()) fields[key] = take(value);
+    if (fields.find(key) == fields.end()) take_into(fields[key], value);
   }
 
   /// The declared fields, in schema order: read, defaulted, or fallen back as each property says.

@@ -44,16 +44,15 @@ Status ValueReader<std::filesystem::path>::read(Source& source, std::filesystem:
 
 namespace {
 
-using OrderedJson = core::Json;
-using Members = OrderedJson::object_t::Container;
+using Members = Json::object_t::Container;
 
 /// Adds a member to an object being built: a key that stands again replaces the value in place.
 /// Small objects are searched; large ones get a hash index so that reading stays linear.
 class ObjectBuilder {
  public:
-  explicit ObjectBuilder(OrderedJson& object) : members_(object.get_ref<OrderedJson::object_t&>()) {}
+  explicit ObjectBuilder(Json& object) : members_(object.get_ref<Json::object_t&>()) {}
 
-  void add(std::string key, OrderedJson value) {
+  void add(std::string key, Json value) {
     if (index_.empty() && members_.size() < 32) {
       for (auto& member : members_) {
         if (member.first == key) {
@@ -80,7 +79,7 @@ class ObjectBuilder {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-Status read_json(Source& source, OrderedJson& out) {
+Status read_json(Source& source, Json& out) {
   // Recursion is bounded: a text source refuses arrays and objects beyond the depth limit, and a
   // replay holds only what a text source accepted.
   auto kind = source.peek();
@@ -112,8 +111,8 @@ Status read_json(Source& source, OrderedJson& out) {
     case Kind::array: {
       auto cursor = source.begin_array();
       if (!cursor) return std::unexpected(std::move(cursor.error()));
-      out = OrderedJson::array();
-      auto& elements = out.get_ref<OrderedJson::array_t&>();
+      out = Json::array();
+      auto& elements = out.get_ref<Json::array_t&>();
       while (true) {
         auto more = source.next_element(*cursor);
         if (!more) return std::unexpected(std::move(more.error()));
@@ -124,14 +123,14 @@ Status read_json(Source& source, OrderedJson& out) {
     case Kind::object: {
       auto cursor = source.begin_object();
       if (!cursor) return std::unexpected(std::move(cursor.error()));
-      out = OrderedJson::object();
+      out = Json::object();
       ObjectBuilder members(out);
       while (true) {
         auto key = source.next_key(*cursor);
         if (!key) return std::unexpected(std::move(key.error()));
         if (!key->has_value()) return {};
         std::string name(**key);
-        OrderedJson value;
+        Json value;
         if (auto read = read_json(source, value); !read) return read;
         members.add(std::move(name), std::move(value));
       }
