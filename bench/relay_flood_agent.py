@@ -13,7 +13,9 @@ with text that needs escaping (line feeds, quotes, tabs, backslashes, non-ASCII)
 written with its keys in the order the host relays them, so the host's event for it holds the
 very bytes the agent sent.
 
-Usage: relay_flood_agent.py N [--profile text|mixed] [--writes message|burst]   (speaks ACP on stdin/stdout)
+--cpu C runs the agent on CPU C alone (relay_throughput.py --cpus places it).
+
+Usage: relay_flood_agent.py N [--profile text|mixed] [--writes message|burst] [--cpu C]   (speaks ACP)
        relay_flood_agent.py N [--profile text|mixed] --dump     (writes only the burst and exits)
 """
 
@@ -101,6 +103,8 @@ def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 200000
     profile = sys.argv[sys.argv.index("--profile") + 1] if "--profile" in sys.argv else "text"
     writes = sys.argv[sys.argv.index("--writes") + 1] if "--writes" in sys.argv else "message"
+    if "--cpu" in sys.argv:
+        os.sched_setaffinity(0, {int(sys.argv[sys.argv.index("--cpu") + 1])})
     if "--dump" in sys.argv:
         write_all(burst(count, profile))
         return 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures how fast the host relays an agent's session updates to its own stdout.
 
-Usage: relay_throughput.py HOST_BINARY [N] [--profile text|mixed|both] [--writes burst|message] [--check]
+Usage: relay_throughput.py HOST_BINARY [N] [--profile text|mixed|both] [--writes burst|message]
+                           [--cpus calm|H1,H2,A,R] [--check]
 
 The host connects to relay_flood_agent.py (session "new"); one prompt makes the agent write its
 burst of "session/update" lines at once: N text chunks of 200 bytes for the "text" profile, N/4
@@ -16,6 +17,14 @@ same reader.
 the notifications at once, so that the host is the slower side and the figures are its own pace;
 "message" writes each one with a write of its own, as agents built on the SDK do, so that the host
 reads them as they come (the agent, a Python script, is then about as fast as the host).
+
+--cpus places the processes: the host on CPUs H1 and H2, the agent on A, and this script (the
+reader of the host's events, as the extension is) on R; "calm" picks the four fastest CPUs by
+their pace. The pace of a CPU is how long a fixed loop of Python takes on it: the CPUs of a
+virtual machine share physical cores with other guests, and one whose core is busy elsewhere runs
+the same code up to twice as slowly, CPU time included, with no steal time to show for it. The
+pace is printed before the runs and again after each one, so that a figure can be told from the
+machine's state; without --cpus, the processes go wherever the kernel puts them.
 
 --check compares every relayed event with the update the agent sent, byte for byte: the agent
 writes each update in the host's own form, so its event must be
@@ -54,6 +63,64 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+PACE_LOOP = 300_000
+PACE_DRIFT = 1.3  # a CPU that slowed by more than this during a run did not stay calm
+
+
+def cpu_pace_ms(cpu):
+    """Milliseconds that a fixed loop of Python takes on `cpu`, the best of three."""
+    previous = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        best = float("inf")
+        for _ in range(3):
+            started = time.perf_counter()
+            total = 0
+            for i in range(PACE_LOOP):
+                total += i * i
+            best = min(best, time.perf_counter() - started)
+        return best * 1000
+    finally:
+        os.sched_setaffinity(0, previous)
+
+
+def pace_text(paces):
+    return ", ".join(f"{cpu}: {ms:.1f}" for cpu, ms in paces.items())
+
+
+class Placement:
+    """The CPUs of one bench: two for the host, one for the agent, one for the reader of events."""
+
+    def __init__(self, spec):
+        available = sorted(os.sched_getaffinity(0))
+        if spec == "calm":
+            paces = {cpu: cpu_pace_ms(cpu) for cpu in available}
+            print(f"CPU pace (ms of a fixed loop, lower is faster): {pace_text(paces)}")
+            cpus = sorted(paces, key=paces.get)[:4]
+        else:
+            cpus = [int(cpu) for cpu in spec.split(",")]
+        if len(cpus) != 4 or len(set(cpus)) != 4 or not set(cpus) <= set(available):
+            raise SystemExit(f"--cpus needs four different CPUs out of {available}, got {cpus}")
+        self.host = set(cpus[:2])
+        self.agent = cpus[2]
+        self.reader = cpus[3]
+        self.before = {cpu: cpu_pace_ms(cpu) for cpu in cpus}
+        print(f"CPUs: host {cpus[0]},{cpus[1]}, agent {self.agent}, reader {self.reader}; "
+              f"pace {pace_text(self.before)}")
+        os.sched_setaffinity(0, {self.reader})
+
+    def pin_host(self):
+        os.sched_setaffinity(0, self.host)
+
+    def report_pace(self, label):
+        after = {cpu: cpu_pace_ms(cpu) for cpu in self.before}
+        os.sched_setaffinity(0, {self.reader})
+        drifted = [cpu for cpu in after if after[cpu] > self.before[cpu] * PACE_DRIFT]
+        print(f"[{label}] pace after: {pace_text(after)}"
+              + (f"; CPU {', '.join(map(str, drifted))} ran slower after than before: not a calm run"
+                 if drifted else ""))
+
+
 def send(proc, command):
     proc.stdin.write(json.dumps(command, separators=(",", ":")).encode() + b"\n")
     proc.stdin.flush()
@@ -66,13 +133,16 @@ def expected_events(count, profile):
         yield b'{"type":"session_update","update":' + update + b"}\n"
 
 
-def run_host(host_binary, count, workspace, profile="text", check=False, writes="burst"):
+def run_host(host_binary, count, workspace, profile="text", check=False, writes="burst", placement=None):
     """Relays one burst; (updates, seconds, host CPU seconds, peak RSS in KiB). With `check`, raises
     AssertionError at the first event that is not the agent's update as it was sent."""
-    host = subprocess.Popen([host_binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1 << 20)
+    agent_args = [FLOOD_AGENT, str(count), "--profile", profile, "--writes", writes]
+    if placement is not None:
+        agent_args += ["--cpu", str(placement.agent)]
+    host = subprocess.Popen([host_binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1 << 20,
+                            preexec_fn=placement.pin_host if placement is not None else None)
     try:
-        send(host, {"type": "connect", "command": sys.executable,
-                    "args": [FLOOD_AGENT, str(count), "--profile", profile, "--writes", writes],
+        send(host, {"type": "connect", "command": sys.executable, "args": agent_args,
                     "cwd": workspace, "session": {"mode": "new"}})
         for line in host.stdout:
             event = json.loads(line)
@@ -112,22 +182,23 @@ def run_host(host_binary, count, workspace, profile="text", check=False, writes=
             host.wait()
 
 
-def run_cat(path):
+def run_cat(path, placement=None):
     started = time.perf_counter()
-    cat = subprocess.Popen(["cat", path], stdout=subprocess.PIPE, bufsize=1 << 20)
+    cat = subprocess.Popen(["cat", path], stdout=subprocess.PIPE, bufsize=1 << 20,
+                           preexec_fn=placement.pin_host if placement is not None else None)
     lines = sum(1 for _ in cat.stdout)
     cat.wait()
     return lines, time.perf_counter() - started
 
 
-def measure(host_binary, count, profile, check, writes):
+def measure(host_binary, count, profile, check, writes, placement):
     """Runs one profile and prints its figures; True when every update was relayed."""
     with tempfile.TemporaryDirectory(prefix="relay-bench-") as workspace:
-        updates, elapsed, cpu, rss = run_host(host_binary, count, workspace, profile, check, writes)
+        updates, elapsed, cpu, rss = run_host(host_binary, count, workspace, profile, check, writes, placement)
         burst = os.path.join(workspace, "burst.ndjson")
         with open(burst, "wb") as out:
             out.write(relay_flood_agent.burst(count, profile))
-        cat_lines, cat_elapsed = run_cat(burst)
+        cat_lines, cat_elapsed = run_cat(burst, placement)
         burst_bytes = os.path.getsize(burst)
     print(f"[{profile}] updates relayed: {updates} of {count} ({burst_bytes / 1e6:.1f} MB from the agent)"
           + (", each as the agent sent it" if check and updates == count else ""))
@@ -136,6 +207,8 @@ def measure(host_binary, count, profile, check, writes):
           f"peak RSS {rss / 1024:.1f} MiB")
     print(f"[{profile}] cat through a pipe: {cat_elapsed:.3f} s, {cat_lines / cat_elapsed:,.0f} lines/s, "
           f"{burst_bytes / cat_elapsed / 1e6:.1f} MB/s")
+    if placement is not None:
+        placement.report_pace(profile)
     return updates == count
 
 
@@ -152,15 +225,21 @@ def main():
         at = args.index("--writes")
         writes = args[at + 1]
         del args[at:at + 2]
+    cpus = None
+    if "--cpus" in args:
+        at = args.index("--cpus")
+        cpus = args[at + 1]
+        del args[at:at + 2]
     if not args or profile not in ("text", "mixed", "both") or writes not in ("burst", "message"):
         raise SystemExit(__doc__)
     host_binary = args[0]
     count = int(args[1]) if len(args) > 1 else 200000
+    placement = Placement(cpus) if cpus is not None else None
     ok = True
     if profile in ("text", "both"):
-        ok &= measure(host_binary, count, "text", check, writes)
+        ok &= measure(host_binary, count, "text", check, writes, placement)
     if profile in ("mixed", "both"):
-        ok &= measure(host_binary, max(count // 4, 1), "mixed", check, writes)
+        ok &= measure(host_binary, max(count // 4, 1), "mixed", check, writes, placement)
     return 0 if ok else 1
 
 

@@ -2,7 +2,8 @@
 # Relay benchmark: builds the host (release) and measures how many agent session updates per second
 # it relays to its stdout, with its CPU per update and peak RSS, beside `cat` of the same bytes
 # through a pipe: text chunks first, then mixed traffic (tool calls with diffs, plans, chunks).
-# Usage: bench/relay_throughput.sh [N] [--profile text|mixed|both] [--writes burst|message] [--check]
+# Usage: bench/relay_throughput.sh [N] [--profile text|mixed|both] [--writes burst|message]
+#        [--cpus calm|H1,H2,A,R] [--check]
 #        (N text updates of 200 bytes, default 200000; the mixed profile relays N/4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
