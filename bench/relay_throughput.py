@@ -64,7 +64,7 @@ def cpu_seconds(pid):
 
 
 PACE_LOOP = 300_000
-PACE_DRIFT = 1.3  # a CPU that slowed by more than this during a run did not stay calm
+PACE_DRIFT = 1.3  # a CPU this much slower after a run than before it did not stay calm through it
 
 
 def cpu_pace_ms(cpu):
@@ -98,7 +98,10 @@ class Placement:
             print(f"CPU pace (ms of a fixed loop, lower is faster): {pace_text(paces)}")
             cpus = sorted(paces, key=paces.get)[:4]
         else:
-            cpus = [int(cpu) for cpu in spec.split(",")]
+            try:
+                cpus = [int(cpu) for cpu in spec.split(",")]
+            except ValueError:
+                raise SystemExit(f"--cpus takes \"calm\" or four CPU numbers separated by commas, got {spec!r}")
         if len(cpus) != 4 or len(set(cpus)) != 4 or not set(cpus) <= set(available):
             raise SystemExit(f"--cpus needs four different CPUs out of {available}, got {cpus}")
         self.host = set(cpus[:2])
