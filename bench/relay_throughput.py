@@ -93,6 +93,7 @@ class Placement:
 
     def __init__(self, spec):
         available = sorted(os.sched_getaffinity(0))
+        paces = {}
         if spec == "calm":
             paces = {cpu: cpu_pace_ms(cpu) for cpu in available}
             print(f"CPU pace (ms of a fixed loop, lower is faster): {pace_text(paces)}")
@@ -107,7 +108,7 @@ class Placement:
         self.host = set(cpus[:2])
         self.agent = cpus[2]
         self.reader = cpus[3]
-        self.before = {cpu: cpu_pace_ms(cpu) for cpu in cpus}
+        self.before = {cpu: paces[cpu] if cpu in paces else cpu_pace_ms(cpu) for cpu in cpus}
         print(f"CPUs: host {cpus[0]},{cpus[1]}, agent {self.agent}, reader {self.reader}; "
               f"pace {pace_text(self.before)}")
         os.sched_setaffinity(0, {self.reader})
@@ -116,8 +117,7 @@ class Placement:
         os.sched_setaffinity(0, self.host)
 
     def report_pace(self, label):
-        after = {cpu: cpu_pace_ms(cpu) for cpu in self.before}
-        os.sched_setaffinity(0, {self.reader})
+        after = {cpu: cpu_pace_ms(cpu) for cpu in self.before}  # each probe puts this script back on its CPU
         drifted = [cpu for cpu in after if after[cpu] > self.before[cpu] * PACE_DRIFT]
         print(f"[{label}] pace after: {pace_text(after)}"
               + (f"; CPU {', '.join(map(str, drifted))} ran slower after than before: not a calm run"
