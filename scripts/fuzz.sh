@@ -6,6 +6,8 @@
 #                                            or --workers N chooses how many); the last line reads
 #                                            "NAME: E execs, C crashes, H hangs"
 #   bash scripts/fuzz.sh --merge NAME        minimise the working corpus into fuzz/corpus/NAME
+#   bash scripts/fuzz.sh --smoke SECONDS     build every harness and fuzz each for SECONDS on two
+#                                            workers; fails on any crash or hang (the test run's check)
 #
 # The working corpus grows in build/fuzz-work/corpus/NAME (seeded from the committed one); new
 # crashes, time-outs and out-of-memory inputs are kept in build/fuzz-work/artifacts/NAME/, the log
@@ -18,7 +20,7 @@ harnesses() {
 }
 
 usage() {
-  sed -n '4,8s/^# \{0,1\}//p' "$0" >&2
+  sed -n '4,10s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
@@ -33,10 +35,15 @@ ensure_toolchain() {
   export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
 }
 
+# Builds the named targets of the fuzz preset; a failed configure or build shows its own output.
 build() {
   ensure_toolchain
-  [ -f build/fuzz/build.ninja ] || cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target "fuzz_$1" >/dev/null
+  mkdir -p "$work/logs"
+  local log="$work/logs/build.log"
+  if [ ! -f build/fuzz/build.ninja ]; then
+    cmake --preset fuzz >"$log" 2>&1 || { cat "$log" >&2; echo "fuzz preset: configure failed" >&2; exit 1; }
+  fi
+  cmake --build --preset fuzz --target "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "fuzz preset: build failed" >&2; exit 1; }
 }
 
 known() {
@@ -52,11 +59,12 @@ dictionary_args() {
 
 work=build/fuzz-work
 workers="${FUZZ_WORKERS:-$(nproc)}"
+findings=0
 
 merge() {
   [ $# -eq 1 ] || usage
   known "$1"
-  build "$1"
+  build "fuzz_$1"
   seeds="$work/merge-seeds/$1"
   rm -rf "$seeds" && mkdir -p "$seeds" "fuzz/corpus/$1" "$work/corpus/$1"
   cp -a "fuzz/corpus/$1/." "$seeds/" 2>/dev/null || true
@@ -79,7 +87,7 @@ fuzz() {
   done
   known "$name"
   [[ "$seconds" =~ ^[0-9]+$ && "$workers" =~ ^[1-9][0-9]*$ ]] || usage
-  build "$name"
+  [ -n "${prebuilt:-}" ] || build "fuzz_$name"
 
   corpus="$work/corpus/$name"
   artifacts="$work/artifacts/$name"
@@ -116,12 +124,30 @@ fuzz() {
   read -r ooms timeouts crashes < <(sed -E 's|.*oom/timeout/crash: ([0-9]+)/([0-9]+)/([0-9]+).*|\1 \2 \3|' <<<"$last")
   echo "$last"
   echo "$name: $execs execs, $crashes crashes, $((ooms + timeouts)) hangs"
+  findings=$((findings + crashes + ooms + timeouts))
+}
+
+# Every harness built at once and fuzzed briefly: a harness that no longer builds, or that breaks on
+# its own corpus, fails the test run instead of going unnoticed until the next campaign.
+smoke() {
+  [ $# -eq 1 ] && [[ "$1" =~ ^[1-9][0-9]*$ ]] || usage
+  local targets=() name
+  for name in $(harnesses); do targets+=("fuzz_$name"); done
+  build "${targets[@]}"
+  prebuilt=1
+  workers=2
+  for name in $(harnesses); do fuzz "$name" "$1"; done
+  if [ "$findings" -gt 0 ]; then
+    echo "fuzzing found $findings crashes or hangs; the inputs are in $work/artifacts/" >&2
+    exit 1
+  fi
 }
 
 main() {
   case "${1:-}" in
     --list) harnesses ;;
     --merge) shift; merge "$@" ;;
+    --smoke) shift; smoke "$@" ;;
     "" | -h | --help) usage ;;
     *) fuzz "$@" ;;
   esac

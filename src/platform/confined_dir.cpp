@@ -53,14 +53,14 @@ core::Result<ConfinedDir> ConfinedDir::open(const std::filesystem::path& root) {
   return ConfinedDir(UniqueFd(fd));
 }
 
-core::Result<UniqueFd> ConfinedDir::walk(const std::filesystem::path& relative, bool create, int dir_flags) const {
+core::Result<UniqueFd> ConfinedDir::walk(const std::filesystem::path& relative, bool create, int open_flags) const {
   auto names = plain_components(relative);
   if (!names) return std::unexpected(std::move(names.error()));
   const int self = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (self < 0) return std::unexpected(os_error(errno));
   UniqueFd current(self);
   for (const auto& name : *names) {
-    auto next = open_child_dir(current.get(), name, create, dir_flags);
+    auto next = open_child_dir(current.get(), name, create, open_flags);
     if (!next) return next;
     current = std::move(*next);
   }

@@ -45,7 +45,7 @@ class ConfinedDir {
 
  private:
   explicit ConfinedDir(UniqueFd fd) : fd_(std::move(fd)) {}
-  core::Result<UniqueFd> walk(const std::filesystem::path& relative, bool create, int dir_flags) const;
+  core::Result<UniqueFd> walk(const std::filesystem::path& relative, bool create, int open_flags) const;
 
   UniqueFd fd_;
 };
