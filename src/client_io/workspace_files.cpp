@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "core/utf8.hpp"
 #include "platform/confined_dir.hpp"
+#include "platform/open_location.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -37,32 +36,47 @@ core::Result<platform::UniqueFd> open_below(const std::string& canonical, const 
   return dir->open_file(below_root(canonical, root), flags, mode);
 }
 
-/// Where an open descriptor really lies, as the kernel names it.
-core::Result<std::string> opened_path(int fd) {
-  std::array<char, PATH_MAX + 1> target{};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
-  if (n < 0) return std::unexpected(platform::os_error(errno));
-  return std::string(target.data(), static_cast<std::size_t>(n));
+/// Whether the open `fd`, opened at the canonical path `opened_at`, lies under `root` now. The kernel
+/// names its path in /proc. Without /proc, a directory climbs to the root by itself; a file's
+/// directory, opened again beneath the root, must lie inside and still hold that very file.
+core::Result<bool> lies_inside(int fd, const std::string& opened_at, const std::string& root) {
+  if (auto real = platform::descriptor_path(fd)) return lies_under(*real, root);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(platform::os_error(errno));
+  if (S_ISDIR(opened.st_mode)) return platform::directory_lies_within(fd, root);
+  const std::filesystem::path place = below_root(opened_at, root);
+  auto root_dir = platform::ConfinedDir::open(root);
+  if (!root_dir) return std::unexpected(std::move(root_dir.error()));
+  auto dir = root_dir->open_directory(place.parent_path());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto within = platform::directory_lies_within(dir->get(), root);
+  if (!within || !*within) return within;
+  struct stat named {};
+  if (::fstatat(dir->get(), place.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(platform::os_error(errno));
+  }
+  return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 /// The opening walked down from the root, but a directory on the way may have been moved out of
-/// the workspace meanwhile: the descriptor's own path settles where it lies.
-core::Status still_inside(int fd, const std::string& requested, const std::string& root, const std::string& context) {
-  auto real = opened_path(fd);
-  if (!real) return std::unexpected(std::move(real.error()).context(context));
-  if (!lies_under(*real, root)) return std::unexpected(outside_workspace(requested, root));
+/// the workspace meanwhile: where the descriptor lies now settles it.
+core::Status still_inside(int fd, const std::string& requested, const std::string& opened_at, const std::string& root,
+                          const std::string& context) {
+  auto inside = lies_inside(fd, opened_at, root);
+  if (!inside) return std::unexpected(std::move(inside.error()).context(context));
+  if (!*inside) return std::unexpected(outside_workspace(requested, root));
   return {};
 }
 
 /// A regular file, still inside the root.
-core::Status check_opened(int fd, const std::string& requested, const std::string& root, const std::string& context) {
+core::Status check_opened(int fd, const std::string& requested, const std::string& opened_at, const std::string& root,
+                          const std::string& context) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(platform::os_error(errno).context(context));
   if (S_ISDIR(info.st_mode)) return std::unexpected(platform::os_error(EISDIR).context(context));
   // A fifo or a device could hold a pool thread forever or fill the memory.
   if (!S_ISREG(info.st_mode)) return std::unexpected(core::Error("not a regular file").context(context));
-  return still_inside(fd, requested, root, context);
+  return still_inside(fd, requested, opened_at, root, context);
 }
 
 /// Where a write of `path` lands: the canonical file that stands there (a link followed), or,
@@ -124,7 +138,7 @@ core::Result<std::string> read_whole_file(const std::string& requested, const st
   const std::string context = "reading " + canonical;
   auto file = open_below(canonical, root, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(std::move(file.error()).context(context));
-  if (auto checked = check_opened(file->get(), requested, root, context); !checked) {
+  if (auto checked = check_opened(file->get(), requested, canonical, root, context); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto text = platform::read_to_end(file->get());
@@ -145,7 +159,7 @@ core::Status write_whole_file(const std::string& path, const std::string& conten
   auto file = open_below(*target, root, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666);
   if (!file) return std::unexpected(std::move(file.error()).context(context));
   const int fd = file->get();
-  if (auto checked = check_opened(fd, path, root, context); !checked) return checked;
+  if (auto checked = check_opened(fd, path, *target, root, context); !checked) return checked;
   if (auto reserved = reserve(fd, content.size()); !reserved) {
     return std::unexpected(std::move(reserved.error()).context(context));
   }
@@ -165,7 +179,7 @@ core::Result<platform::UniqueFd> open_working_directory(const std::string& reque
   if (!root_dir) return std::unexpected(std::move(root_dir.error()).context(context));
   auto dir = root_dir->open_directory(below_root(canonical, root));
   if (!dir) return std::unexpected(std::move(dir.error()).context(context));
-  if (auto inside = still_inside(dir->get(), requested, root, context); !inside) {
+  if (auto inside = still_inside(dir->get(), requested, canonical, root, context); !inside) {
     return std::unexpected(std::move(inside.error()));
   }
   return dir;

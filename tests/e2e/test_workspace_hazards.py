@@ -9,7 +9,7 @@ import tempfile
 import threading
 import unittest
 
-from host_process import HostProcess
+from host_process import HostProcess, host_wrapper
 from test_client_services import Peer, internal_error
 
 AT_FDCWD = -100
@@ -91,7 +91,11 @@ class RaceTest(unittest.TestCase):
         os.makedirs(self.dir)
         os.mkdir(self.outside)
         os.symlink(self.outside, self.link)
-        self.peer = Peer(self, cwd=self.root)
+        self.peer = Peer(self, host=self.start_host(), cwd=self.root)
+
+    def start_host(self):
+        """The host to race against; None for the built host, started by Peer."""
+        return None
 
     def swapping(self):
         return Swapper(self.dir, self.link)
@@ -164,13 +168,7 @@ class RaceTest(unittest.TestCase):
 
 def limited_host(test, open_files):
     """A host whose descriptors are limited to `open_files` (its agent and terminals inherit the limit)."""
-    folder = tempfile.mkdtemp(prefix="limited-host-")
-    test.addCleanup(shutil.rmtree, folder, True)
-    wrapper = os.path.join(folder, "host")
-    with open(wrapper, "w") as script:
-        script.write(f'#!/bin/sh\nulimit -n {open_files}\nexec "$TESKEL_HOST"\n')
-    os.chmod(wrapper, 0o755)
-    host = HostProcess(binary=wrapper)
+    host = HostProcess(binary=host_wrapper(test, f'ulimit -n {open_files}\nexec "$TESKEL_HOST"'))
     test.addCleanup(host.close)
     return host
 
