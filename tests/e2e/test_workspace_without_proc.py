@@ -14,10 +14,11 @@ import test_workspace_hazards
 from host_process import HostProcess, host_wrapper
 from test_client_services import Peer, internal_error
 
-# The address sanitizer's own runtime cannot do without /proc (it takes the main thread's stack from
-# /proc/self/maps), so under it only the host's own /proc/<pid>/fd is covered: all that the host
-# itself reads there. The shell that covers it execs the host, which keeps its pid.
-COVERED = "/proc/$$/fd" if "address" in os.environ.get("TESKEL_SANITIZER", "") else "/proc"
+# The sanitizers' runtimes read /proc themselves (the address sanitizer takes the main thread's
+# stack from /proc/self/maps and goes wrong without it), so in their builds only the host's own
+# /proc/<pid>/fd is covered: all that the host itself reads there. The shell that covers it execs
+# the host, which keeps its pid.
+COVERED = "/proc/$$/fd" if os.environ.get("TESKEL_SANITIZER") else "/proc"
 HIDE_PROC = f"mount -t tmpfs -o size=16k tmpfs {COVERED}"
 
 
