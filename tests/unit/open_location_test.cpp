@@ -56,7 +56,9 @@ TEST_F(OpenLocationTest, TheClimbWithoutProcFindsTheRootOrTheTop) {
     ASSERT_TRUE(dir) << c.dir;
     EXPECT_EQ(where(directory_lies_within(dir.get(), root)), c.expected) << c.dir;
     // /proc, where it is mounted, agrees.
-    if (auto real = descriptor_path(dir.get())) EXPECT_EQ(*real, c.dir.string());
+    if (auto real = descriptor_path(dir.get())) {
+      EXPECT_EQ(*real, c.dir.string());
+    }
   }
   const UniqueFd top = place("/");
   EXPECT_EQ(where(directory_lies_within(top.get(), "/")), "inside");
