@@ -105,11 +105,16 @@ class FileTest(unittest.TestCase):
         os.symlink(os.path.join(self.root, "nowhere"), os.path.join(self.root, "dangling"))
         os.mkfifo(os.path.join(self.root, "fifo"))
 
+    def host_binary(self):
+        """The program started as the host; None for the built host itself."""
+        return None
+
     def connect(self):
+        binary = self.host_binary()
         # The host's file-creation mask decides the mode of the files it creates.
         old = os.umask(0o002)
         try:
-            host = HostProcess()
+            host = HostProcess(binary=binary)
         finally:
             os.umask(old)
         self.addCleanup(host.close)

@@ -5,11 +5,13 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
-from host_process import HostProcess
+import syscall_errno
+from host_process import HostProcess, host_wrapper
 from test_client_services import Peer, internal_error
 
 AT_FDCWD = -100
@@ -91,7 +93,11 @@ class RaceTest(unittest.TestCase):
         os.makedirs(self.dir)
         os.mkdir(self.outside)
         os.symlink(self.outside, self.link)
-        self.peer = Peer(self, cwd=self.root)
+        self.peer = Peer(self, host=self.start_host(), cwd=self.root)
+
+    def start_host(self):
+        """The host to race against; None for the built host, started by Peer."""
+        return None
 
     def swapping(self):
         return Swapper(self.dir, self.link)
@@ -164,13 +170,7 @@ class RaceTest(unittest.TestCase):
 
 def limited_host(test, open_files):
     """A host whose descriptors are limited to `open_files` (its agent and terminals inherit the limit)."""
-    folder = tempfile.mkdtemp(prefix="limited-host-")
-    test.addCleanup(shutil.rmtree, folder, True)
-    wrapper = os.path.join(folder, "host")
-    with open(wrapper, "w") as script:
-        script.write(f'#!/bin/sh\nulimit -n {open_files}\nexec "$TESKEL_HOST"\n')
-    os.chmod(wrapper, 0o755)
-    host = HostProcess(binary=wrapper)
+    host = HostProcess(binary=host_wrapper(test, f'ulimit -n {open_files}\nexec "$TESKEL_HOST"'))
     test.addCleanup(host.close)
     return host
 
@@ -244,6 +244,70 @@ class FullDiskTest(unittest.TestCase):
                 with open(os.path.join(root, "notes-link.txt"), "rb") as file:
                     self.assertEqual(file.read(), content.encode())
                 self.assertEqual(os.stat(path).st_ino, inode)
+        peer.host.expect_no_event()
+
+    def test_a_new_file_that_does_not_fit_is_not_left_behind(self):
+        root = self.mount_small_tmpfs()
+        os.mkdir(os.path.join(root, "src"))
+        peer = Peer(self, cwd=root)
+        for path in (f"{root}/new.txt", f"{root}/src/new.txt"):
+            with self.subTest(path=path):
+                self.assertEqual(peer.error("fs/write_text_file", path=path, content="n" * 2_000_000),
+                                 internal_error(f"writing {path}"))
+                self.assertFalse(os.path.lexists(path))
+        self.assertEqual(sorted(os.listdir(root)), ["src"])
+        self.assertEqual(os.listdir(os.path.join(root, "src")), [])
+        # The space is all there again for a write that fits.
+        self.assertEqual(peer.result("fs/write_text_file", path=f"{root}/new.txt", content="f" * 900_000), {})
+        self.assertEqual(os.path.getsize(f"{root}/new.txt"), 900_000)
+        peer.host.expect_no_event()
+
+
+def host_with_fallocate_answering(test, error_name):
+    """A host whose every fallocate call is answered with `error_name`, as a seccomp filter answers."""
+    refusal = syscall_errno.filter_refusal()
+    if refusal is not None:
+        test.skipTest(refusal)
+    host = HostProcess(binary=host_wrapper(
+        test, f'exec "{sys.executable}" "{syscall_errno.__file__}" fallocate {error_name} "$TESKEL_HOST"'))
+    test.addCleanup(host.close)
+    return host
+
+
+class UnreservedWriteTest(unittest.TestCase):
+    """Where space cannot be reserved ahead of a write, the write goes ahead without the reservation;
+    where it is refused for lack of space, the write fails and leaves the files as they were."""
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="unreserved-write-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.existing = os.path.join(self.root, "existing.txt")
+        with open(self.existing, "w") as file:
+            file.write("old content")
+
+    def test_answers_that_reserving_is_not_supported_write_unreserved(self):
+        for error_name in ("EOPNOTSUPP", "ENOSYS", "EINVAL", "EPERM"):
+            with self.subTest(answer=error_name):
+                peer = Peer(self, host=host_with_fallocate_answering(self, error_name), cwd=self.root)
+                fresh = os.path.join(self.root, f"new-{error_name}.txt")
+                for path, content in ((fresh, "new content"), (self.existing, f"rewritten after {error_name}")):
+                    self.assertEqual(peer.result("fs/write_text_file", path=path, content=content), {})
+                    with open(path) as file:
+                        self.assertEqual(file.read(), content)
+                peer.host.expect_no_event()
+
+    def test_no_space_fails_the_write_and_leaves_no_new_file(self):
+        peer = Peer(self, host=host_with_fallocate_answering(self, "ENOSPC"), cwd=self.root)
+        for path in (os.path.join(self.root, "new.txt"), self.existing):
+            with self.subTest(path=path):
+                self.assertEqual(peer.error("fs/write_text_file", path=path, content="content"),
+                                 internal_error(f"writing {path}"))
+        self.assertEqual(os.listdir(self.root), ["existing.txt"])
+        with open(self.existing) as file:
+            self.assertEqual(file.read(), "old content")
+        # Empty content reserves nothing, so it is written.
+        self.assertEqual(peer.result("fs/write_text_file", path=self.existing, content=""), {})
+        self.assertEqual(os.path.getsize(self.existing), 0)
         peer.host.expect_no_event()
 
 

@@ -3,7 +3,9 @@
 import json
 import os
 import queue
+import shutil
 import subprocess
+import tempfile
 import threading
 
 HOST = os.environ.get("TESKEL_HOST", "")
@@ -138,3 +140,16 @@ class HostProcess:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def host_wrapper(test, body):
+    """A shell script to start as the host (HostProcess(binary=...)) that runs `body`, a shell line
+    that starts "$TESKEL_HOST" under some condition: a limit, a filter, a namespace. Removed when
+    the test ends."""
+    folder = tempfile.mkdtemp(prefix="host-wrapper-")
+    test.addCleanup(shutil.rmtree, folder, True)
+    wrapper = os.path.join(folder, "host")
+    with open(wrapper, "w") as script:
+        script.write(f"#!/bin/sh\n{body}\n")
+    os.chmod(wrapper, 0o755)
+    return wrapper

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "client_io/line_selection.hpp"
+#include "client_io/workspace_files.hpp"
 #include "loop_runner.hpp"
 
 namespace teskel::client_io {
@@ -175,6 +177,18 @@ TEST(LineSelection, SelectsWholeLinesKeepingTheirEnds) {
     EXPECT_EQ(describe(select_lines(c.text, c.line, c.limit)), c.expected)
         << c.text << " line " << c.line.value_or(0) << " limit " << c.limit.value_or(0);
   }
+}
+
+TEST(Reservation, OnlyAnswersThatTheSpaceIsMissingFailTheWrite) {
+  struct Case {
+    int error;
+    bool unsupported;
+  };
+  const Case cases[] = {
+      {EOPNOTSUPP, true}, {ENOSYS, true},  {EINVAL, true}, {EPERM, true},
+      {ENOSPC, false},    {EDQUOT, false}, {EFBIG, false}, {EIO, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reservation_unsupported(c.error), c.unsupported) << c.error;
 }
 
 TEST_F(WorkspaceTest, ReadsTextFiles) {
