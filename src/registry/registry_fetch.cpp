@@ -28,9 +28,11 @@ std::string display(const std::filesystem::path& path) { return core::utf8_lossy
 // Writes `bytes` to a new file of its own beside `cache_path` and yields that file's path. Each
 // writer has its own file, so hosts that share the storage directory never write into one another's.
 core::Result<std::filesystem::path> write_temporary(const std::filesystem::path& cache_path, std::string_view bytes) {
-  const std::filesystem::path pattern = cache_path.string() + ".XXXXXX.tmp";
   auto file = platform::create_unique_file(cache_path.parent_path(), cache_path.filename().string() + ".", ".tmp");
-  if (!file) return std::unexpected(std::move(file.error()).context("writing registry cache " + display(pattern)));
+  if (!file) {
+    return std::unexpected(
+        platform::plain_os_error(file.error().errnum).context("writing registry cache " + display(file.error().path)));
+  }
   auto written = platform::write_all(file->fd.get(), bytes);
   if (written) written = file->fd.close();
   if (!written) {

@@ -3,6 +3,7 @@
 import json
 import os
 import platform
+import re
 import shutil
 import tempfile
 import unittest
@@ -197,7 +198,8 @@ class ListAgentsTest(unittest.TestCase):
 
     def test_cache_that_cannot_be_written_falls_back_to_older_cache(self):
         # A storage path so long that "registry.json" still fits within PATH_MAX but the temporary
-        # file beside it ("registry.json.XXXXXX.tmp") does not: writing it fails, even as root.
+        # file beside it ("registry.json." + six random letters or digits + ".tmp") does not:
+        # writing it fails, even as root. The message names the file tried, in the cache's own form.
         length = 4080
         self.storage = self.tmp
         while len(self.storage) < length:
@@ -209,9 +211,9 @@ class ListAgentsTest(unittest.TestCase):
         self.assertEqual((event["cached"], [a["id"] for a in event["agents"]]), (True, ["old"]))
         os.remove(self.cache)
         event = self.list_agents(self.server.url("/registry.json"))
-        self.assertEqual(event["message"],
-                         f"writing registry cache {self.cache}.XXXXXX.tmp: File name too long (os error 36); "
-                         f"no cached registry was available at {self.cache}: No such file or directory")
+        self.assertRegex(event["message"], "^" + re.escape(f"writing registry cache {self.cache}.") +
+                         "[A-Za-z0-9]{6}" + re.escape(".tmp: File name too long; no cached registry was available at "
+                                                      f"{self.cache}: No such file or directory") + "$")
         self.assertEqual(os.listdir(self.storage), [])
 
     def test_concurrent_refreshes_of_one_directory(self):
