@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
+#include "registry/url_parser.hpp"
 #include "registry/validation.hpp"
 
 namespace teskel::registry {
@@ -64,7 +65,10 @@ std::string limit_message() { return "ACP registry response exceeds the 16 MiB s
 // Steps that may fall back to the cache: download, read, validate, write and replace the cache.
 core::Result<Registry> refresh(platform::HttpClient& client, const std::string& url,
                                const std::filesystem::path& cache_path) {
-  auto response = client.get(url, registry_size_limit);
+  // Fetched at its standard form, as archive URLs are; the messages quote the URL as given.
+  auto parsed = parse_absolute_url(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).context("fetching ACP registry from " + url));
+  auto response = client.get(parsed->href, registry_size_limit);
   if (!response) {
     platform::HttpFailure& failure = response.error();
     switch (failure.kind) {

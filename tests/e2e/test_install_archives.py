@@ -7,6 +7,7 @@ import tarfile
 import unittest
 
 import test_install_agent as install
+from host_process import HostProcess
 
 
 def tar_bytes(*members):
@@ -20,6 +21,19 @@ def tar_bytes(*members):
             info.size = len(data)
             archive.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def entry(name, kind, data=b"", mode=0o755):
+    """One ustar entry: its header, its data and the zero padding to the block size."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = mode
+    info.size = len(data)
+    return info.tobuf(tarfile.USTAR_FORMAT, "utf-8", "surrogateescape") + data + b"\0" * (-len(data) % 512)
+
+
+END = b"\0" * 1024
+RUN = install.script("run")
 
 
 def with_header(tar, offset, type_flag=None, size=None):
@@ -65,6 +79,31 @@ class InstallArchivesTest(unittest.TestCase):
         big = with_header(tar_bytes(("pkg", tarfile.DIRTYPE, b"")), 0, size=1073741825)
         self.serve_tar("big", big[:512])
         self.fixture.expect_error("big", "agent archive expands beyond the 1 GiB safety limit")
+
+    def test_international_hosts_are_fetched_by_their_ascii_names(self):
+        # The loopback server stands in as the HTTP proxy and sees each archive's absolute URL.
+        written = {"umlaut": "http://bücher.example", "upper": "http://BÜCHER.EXAMPLE",
+                   "percent": "http://b%C3%BCcher.example", "fullwidth": "http://ＡＢＣ.example",
+                   "sharp-s": "http://faß.example"}
+        fetched = {"umlaut": "http://xn--bcher-kva.example", "upper": "http://xn--bcher-kva.example",
+                   "percent": "http://xn--bcher-kva.example", "fullwidth": "http://abc.example",
+                   "sharp-s": "http://xn--fa-hia.example"}
+        proxy = self.fixture.server.url("")
+        env = {"PATH": self.fixture.bin, "http_proxy": proxy, "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",
+               "all_proxy": "", "ALL_PROXY": ""}
+        for agent_id, origin in written.items():
+            with self.subTest(agent_id):
+                data = gzip.compress(entry("pkg", tarfile.DIRTYPE) + entry("pkg/run", tarfile.REGTYPE, RUN) + END)
+                path = f"/dl/{agent_id}.tar.gz"
+                self.fixture.server.route(fetched[agent_id] + path, data)
+                self.fixture.add_agent(agent_id, {"binary": {install.PLATFORM_KEY: {
+                    "archive": origin + path, "cmd": "pkg/run", "sha256": install.sha256(data)}}})
+                command = os.path.join(self.fixture.install_dir(agent_id), "pkg", "run")
+                with HostProcess(env=env) as host:
+                    events = self.fixture.install(agent_id, host=host)
+                self.assertEqual(events[0], {"type": "agent_installed", "agent_id": agent_id,
+                                             "launch": {"command": command, "args": [], "env": {}}})
+                self.assertEqual(len(self.fixture.archive_requests(fetched[agent_id] + path)), 1)
 
     def test_empty_gzip_stream_is_an_archive_without_entries(self):
         self.fixture.binary_agent("empty", "/dl/empty.tar.gz", gzip.compress(b""), "pkg/run")

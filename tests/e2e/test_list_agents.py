@@ -107,6 +107,19 @@ class ListAgentsTest(unittest.TestCase):
         event = self.list_agents(self.server.url("/old"))
         self.assertEqual((event["type"], event["cached"]), ("catalog", False))
 
+    def test_registry_url_is_fetched_at_its_standard_form(self):
+        # Read as archive URLs are: each spelling is "http://127.0.0.1:PORT/my%20registry.json".
+        self.server.route("/my%20registry.json", GOOD)
+        address = self.server.url("")[len("http://"):]
+        for url in (f"http://{address}/my registry.json", f"http:{address}/my registry.json",
+                    f"HTTP:\\\\{address}\\my registry.json", f" http://{address}/my%20registry.json\n"):
+            with self.subTest(url=url):
+                shutil.rmtree(self.storage, ignore_errors=True)
+                event = self.list_agents(url)
+                self.assertEqual((event["type"], event.get("cached")), ("catalog", False), event)
+                self.assertEqual(self.read_cache(), GOOD.encode())
+        self.assertEqual({r["path"] for r in self.server.requests()}, {"/my%20registry.json"})
+
     def test_fallback_to_cache_when_server_fails(self):
         self.write_cache(GOOD)
         for url in (self.server.url("/missing"), closed_port_url()):
