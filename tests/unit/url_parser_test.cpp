@@ -8,6 +8,14 @@
 namespace teskel::registry {
 namespace {
 
+/// Each input read as a URL: its standard form, or "!" and the reason for which it is refused.
+void expect_read_as(const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [input, expected] : cases) {
+    const auto url = parse_absolute_url(input);
+    EXPECT_EQ(url ? url->href : "!" + url.error().render(), expected) << input;
+  }
+}
+
 // Every row was checked against the WHATWG URL parser of Node.js: the standard form it gives, or
 // (after "!") the reason for which this parser refuses what Node.js refuses too.
 TEST(UrlParser, ReadsUrlsAsTheStandardParserDoes) {
@@ -66,10 +74,7 @@ TEST(UrlParser, ReadsUrlsAsTheStandardParserDoes) {
       {"agent.tar.gz", "!relative URL without a base"},
       {"", "!relative URL without a base"},
   };
-  for (const auto& [input, expected] : cases) {
-    const auto url = parse_absolute_url(input);
-    EXPECT_EQ(url ? url->href : "!" + url.error().render(), expected) << input;
-  }
+  expect_read_as(cases);
 }
 
 TEST(UrlParser, SchemeIsLowerCase) {
@@ -109,10 +114,7 @@ TEST(UrlParser, DomainsAreConvertedToAscii) {
       {"http://a b.\u00fc/", "!invalid domain character"},
       {"http://\u00fc%00.com/", "!invalid domain character"},
   };
-  for (const auto& [input, expected] : cases) {
-    const auto url = parse_absolute_url(input);
-    EXPECT_EQ(url ? url->href : "!" + url.error().render(), expected) << input;
-  }
+  expect_read_as(cases);
 }
 
 }  // namespace
