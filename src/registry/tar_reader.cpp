@@ -265,7 +265,9 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
       auto size = number_field(block, size_field);
       if (!size) return std::unexpected(std::move(size.error()));
       const auto data_size = static_cast<std::uint64_t>(*size);
-      if (data_size > header_limit - header_bytes) return core::fail("tar extended headers are larger than 1 MiB");
+      if (header_bytes > header_limit || data_size > header_limit - header_bytes) {
+        return core::fail("tar extended headers are larger than 1 MiB");
+      }
       auto data = read_extension(data_size);
       if (!data) return std::unexpected(std::move(data.error()));
       header_bytes += data_size + padding(data_size);

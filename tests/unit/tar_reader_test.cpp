@@ -171,6 +171,10 @@ TEST(TarReader, CountsEveryHeaderOfAnEntry) {
   EXPECT_EQ(read_entries(half + half + tar_entry("f", '0', "") + tar_end()), (std::vector<std::string>{"file f"}));
   EXPECT_EQ(read_entries(half + half + half + tar_entry("f", '0', "") + tar_end()),
             (std::vector<std::string>{"!tar extended headers are larger than 1 MiB"}));
+  const std::string full = tar_entry("././@LongLink", 'K', std::string(1024 * 1024 - 512, 'k'));
+  EXPECT_EQ(read_entries(full + tar_entry("f", '0', "") + tar_end()), (std::vector<std::string>{"file f"}));
+  EXPECT_EQ(read_entries(full + tar_entry("././@LongLink", 'K', "") + tar_entry("f", '0', "") + tar_end()),
+            (std::vector<std::string>{"!tar extended headers are larger than 1 MiB"}));
 }
 
 }  // namespace
