@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  libzip-dev libarchive-dev zlib1g-dev libbz2-dev uuid-dev
+  libzip-dev libarchive-dev zlib1g-dev libbz2-dev uuid-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 unicode-data openssl zip bzip2
 )

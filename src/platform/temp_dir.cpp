@@ -24,14 +24,17 @@ std::string random_name(const std::string& prefix, std::size_t random_length, co
 /// Calls `make(path)` on fresh random names until one is not taken yet. Creating a name fails on
 /// any existing entry, so a name that someone else took is simply tried again.
 template <class Make>
-core::Result<std::filesystem::path> claim_fresh_name(const std::filesystem::path& parent, const std::string& prefix,
-                                                     std::size_t random_length, const std::string& suffix, Make make) {
+std::expected<std::filesystem::path, FreshNameFailure> claim_fresh_name(const std::filesystem::path& parent,
+                                                                        const std::string& prefix,
+                                                                        std::size_t random_length,
+                                                                        const std::string& suffix, Make make) {
+  std::filesystem::path path;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path path = parent / random_name(prefix, random_length, suffix);
+    path = parent / random_name(prefix, random_length, suffix);
     if (make(path)) return path;
-    if (errno != EEXIST) return std::unexpected(os_error(errno));
+    if (errno != EEXIST) return std::unexpected(FreshNameFailure{std::move(path), errno});
   }
-  return std::unexpected(os_error(EEXIST));
+  return std::unexpected(FreshNameFailure{std::move(path), EEXIST});
 }
 
 }  // namespace
@@ -40,7 +43,7 @@ core::Result<TempDir> TempDir::create(const std::filesystem::path& parent, const
                                       std::size_t random_length) {
   auto path = claim_fresh_name(parent, prefix, random_length, "",
                                [](const std::filesystem::path& p) { return ::mkdir(p.c_str(), 0777) == 0; });
-  if (!path) return std::unexpected(std::move(path.error()));
+  if (!path) return std::unexpected(os_error(path.error().errnum));
   return TempDir(std::move(*path));
 }
 
@@ -50,8 +53,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-core::Result<UniqueFile> create_unique_file(const std::filesystem::path& parent, const std::string& prefix,
-                                            const std::string& suffix) {
+std::expected<UniqueFile, FreshNameFailure> create_unique_file(const std::filesystem::path& parent,
+                                                               const std::string& prefix, const std::string& suffix) {
   UniqueFd fd;
   auto path = claim_fresh_name(parent, prefix, 6, suffix, [&](const std::filesystem::path& p) {
     fd = UniqueFd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

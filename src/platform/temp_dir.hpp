@@ -2,6 +2,7 @@
 // that no other writer can share.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -40,10 +41,16 @@ struct UniqueFile {
   UniqueFd fd;  // open for writing
 };
 
+/// Why no fresh name could be created: the name tried last and the system's error number.
+struct FreshNameFailure {
+  std::filesystem::path path;
+  int errnum = 0;
+};
+
 /// Creates `parent`/`prefix` + six random ASCII letters and digits + `suffix`, exclusively (an
 /// existing name is never opened), for writing, with the permission bits 0666 less the
-/// file-creation mask. Fails with the system's error.
-core::Result<UniqueFile> create_unique_file(const std::filesystem::path& parent, const std::string& prefix,
-                                            const std::string& suffix);
+/// file-creation mask. The failure names the path, so that callers can word it as they need.
+std::expected<UniqueFile, FreshNameFailure> create_unique_file(const std::filesystem::path& parent,
+                                                               const std::string& prefix, const std::string& suffix);
 
 }  // namespace teskel::platform

@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
+#include "registry/url_parser.hpp"
 #include "registry/validation.hpp"
 
 namespace teskel::registry {
@@ -28,9 +29,11 @@ std::string display(const std::filesystem::path& path) { return core::utf8_lossy
 // Writes `bytes` to a new file of its own beside `cache_path` and yields that file's path. Each
 // writer has its own file, so hosts that share the storage directory never write into one another's.
 core::Result<std::filesystem::path> write_temporary(const std::filesystem::path& cache_path, std::string_view bytes) {
-  const std::filesystem::path pattern = cache_path.string() + ".XXXXXX.tmp";
   auto file = platform::create_unique_file(cache_path.parent_path(), cache_path.filename().string() + ".", ".tmp");
-  if (!file) return std::unexpected(std::move(file.error()).context("writing registry cache " + display(pattern)));
+  if (!file) {
+    return std::unexpected(
+        platform::plain_os_error(file.error().errnum).context("writing registry cache " + display(file.error().path)));
+  }
   auto written = platform::write_all(file->fd.get(), bytes);
   if (written) written = file->fd.close();
   if (!written) {
@@ -62,7 +65,10 @@ std::string limit_message() { return "ACP registry response exceeds the 16 MiB s
 // Steps that may fall back to the cache: download, read, validate, write and replace the cache.
 core::Result<Registry> refresh(platform::HttpClient& client, const std::string& url,
                                const std::filesystem::path& cache_path) {
-  auto response = client.get(url, registry_size_limit);
+  // Fetched at its standard form, as archive URLs are; the messages quote the URL as given.
+  auto parsed = parse_absolute_url(url);
+  if (!parsed) return std::unexpected(std::move(parsed.error()).context("fetching ACP registry from " + url));
+  auto response = client.get(parsed->href, registry_size_limit);
   if (!response) {
     platform::HttpFailure& failure = response.error();
     switch (failure.kind) {

@@ -11,8 +11,9 @@ namespace teskel::registry::archive {
 namespace {
 
 constexpr std::size_t block_size = 512;
-/// Extended headers are held in memory whole; real ones are a few hundred bytes.
-constexpr std::uint64_t extension_limit = std::uint64_t{1} << 20;
+/// Extended headers are held in memory whole; real ones are a few hundred bytes. All the headers
+/// of one entry (blocks, extended data and its padding) may add up to this much.
+constexpr std::uint64_t header_limit = std::uint64_t{1} << 20;
 constexpr std::int64_t max_signed = std::numeric_limits<std::int64_t>::max();
 
 using Block = std::array<char, block_size>;
@@ -123,7 +124,7 @@ core::Status apply_pax_record(std::string_view key, std::string_view value, PaxR
     records.sparse = true;
   } else if (key == "path") {
     if (value.find('\0') != std::string_view::npos) return core::fail("path holds a zero byte");
-    records.path = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    records.path = std::string(value);  // even empty: the entry it names is refused, not renamed
   } else if (key == "size") {
     records.size.reset();
     if (value.empty()) return {};
@@ -228,7 +229,6 @@ core::Status TarReader::skip(std::uint64_t count) {
 }
 
 core::Result<std::string> TarReader::read_extension(std::uint64_t size) {
-  if (size > extension_limit) return core::fail("tar extended header is larger than 1 MiB");
   std::string data(static_cast<std::size_t>(size), '\0');
   auto got = read_full(data);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -244,23 +244,33 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
   PaxRecords pax;
   std::optional<std::string> long_name;
   bool extended = false;  // extended headers were read and await their entry
+  std::uint64_t header_bytes = 0;
   Block block;
   while (true) {
     auto got = read_full(block);
     if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0 || (*got == block_size && all_zero(block))) {
+    // Writers end with zero blocks, or leave a partial block behind the last entry, which ends
+    // the archive for other readers too; only a first header that breaks off is no archive.
+    const bool end_block = *got == 0 || (*got == block_size && all_zero(block));
+    if (end_block || (*got < block_size && entries_read_ > 0 && !extended)) {
       if (extended) return core::fail("tar archive ends inside a sequence of headers");
       return std::nullopt;
     }
     if (*got < block_size) return core::fail("tar archive ends inside a header");
     if (!checksum_matches(block)) return core::fail("tar header checksum does not match");
+    header_bytes += block_size;
 
     const char type_flag = block[type_flag_field];
     if (type_flag == 'x' || type_flag == 'L' || type_flag == 'K') {
       auto size = number_field(block, size_field);
       if (!size) return std::unexpected(std::move(size.error()));
-      auto data = read_extension(static_cast<std::uint64_t>(*size));
+      const auto data_size = static_cast<std::uint64_t>(*size);
+      if (header_bytes > header_limit || data_size > header_limit - header_bytes) {
+        return core::fail("tar extended headers are larger than 1 MiB");
+      }
+      auto data = read_extension(data_size);
       if (!data) return std::unexpected(std::move(data.error()));
+      header_bytes += data_size + padding(data_size);
       extended = true;
       if (type_flag == 'x') {
         if (auto read = read_pax_records(*data, pax); !read) return std::unexpected(std::move(read.error()));
@@ -272,10 +282,14 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
       continue;
     }
 
+    if (pax.path && pax.path->empty()) return core::fail("PAX extended header gives an empty path");
     TarEntry entry;
     entry.type_flag = type_flag;
     entry.kind = pax.sparse ? TarEntryKind::unsupported : tar_entry_kind(type_flag);
     entry.path = pax.path ? *pax.path : long_name ? *long_name : header_path(block);
+    // Old writers stored directories as regular files whose names end in "/".
+    if (entry.kind == TarEntryKind::file && entry.path.ends_with('/')) entry.kind = TarEntryKind::directory;
+    entry.header_bytes = header_bytes;
     if (pax.size) {
       entry.size = *pax.size;
     } else {
@@ -296,6 +310,7 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
     }
     data_left_ = entry.size;
     padding_left_ = padding(entry.size);
+    ++entries_read_;
     return entry;
   }
 }

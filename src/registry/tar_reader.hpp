@@ -20,8 +20,9 @@ class ByteSource {
 };
 
 /// What an entry is, decided by its header's own type flag: a regular file ('0' or a zero byte),
-/// a directory ('5'), or anything else (links, devices, FIFOs, contiguous and sparse files, PAX
-/// global headers and every flag that this reader does not know).
+/// a directory ('5', or a regular file's flag on a path that ends in "/"), or anything else
+/// (links, devices, FIFOs, contiguous and sparse files, PAX global headers and every flag that
+/// this reader does not know).
 enum class TarEntryKind { file, directory, unsupported };
 
 /// The kind of an entry whose header carries `type_flag`. The metadata flags ('x', 'L', 'K')
@@ -36,14 +37,16 @@ struct TarEntry {
   std::uint32_t mode = 0;          // the header's mode field
   std::int64_t mtime_seconds = 0;  // PAX "mtime", else the header's
   std::uint32_t mtime_nanoseconds = 0;
+  std::uint64_t header_bytes = 0;  // the entry's own header block and the extended headers before it
 };
 
 /// Reads a tar archive the way POSIX and GNU tar write it: 512-byte headers with their checksum
 /// checked, octal or base-256 numbers, ustar name prefixes, PAX extended headers ('x', applied to
-/// the entry after them), GNU long names ('L', applied; 'K' skipped). The archive ends
-/// at the first all-zero header block or where the stream ends between entries. Every entry's
-/// data is skipped by its declared size, whatever its kind, so no data block is ever read as a
-/// header. Entries with a PAX sparse map are unsupported.
+/// the entry after them; an empty "path" refuses the entry), GNU long names ('L', applied; 'K'
+/// skipped); all the headers of one entry may take up 1 MiB. The archive ends at the first
+/// all-zero header block, or after an entry where the stream ends or breaks off inside a block.
+/// Every entry's data is skipped by its declared size, whatever its kind, so no data block is
+/// ever read as a header. Entries with a PAX sparse map are unsupported.
 class TarReader {
  public:
   explicit TarReader(ByteSource& source) : source_(source) {}
@@ -62,6 +65,7 @@ class TarReader {
   ByteSource& source_;
   std::uint64_t data_left_ = 0;
   std::uint64_t padding_left_ = 0;
+  std::uint64_t entries_read_ = 0;
 };
 
 // The field readers below are exposed for their tests.
@@ -81,7 +85,8 @@ struct PaxRecords {
 };
 
 /// Applies the records of `data` ("<length> <key>=<value>\n" each) to `records`; a later record
-/// overrides an earlier one and an empty value removes the key. Fails on a malformed record.
+/// overrides an earlier one and an empty value removes the key, except that an empty "path" stays
+/// as it is (its entry is refused). Fails on a malformed record.
 core::Status read_pax_records(std::string_view data, PaxRecords& records);
 
 }  // namespace teskel::registry::archive

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "registry/domain_to_ascii.hpp"
 
 namespace teskel::registry {
 
@@ -302,13 +303,14 @@ core::Result<std::string> parse_host(std::string_view input, bool opaque) {
     }
     return out;
   }
-  std::string domain = percent_decode(input);
-  if (!core::is_valid_utf8(domain)) return core::fail("invalid international domain name");
-  for (char& c : domain) {
+  const std::string decoded = percent_decode(input);
+  if (!core::is_valid_utf8(decoded)) return core::fail("invalid international domain name");
+  auto domain = domain_to_ascii(decoded);
+  if (!domain) return domain;
+  for (const char c : *domain) {
     if (forbidden_domain(c)) return core::fail("invalid domain character");
-    c = ascii_lower(c);
   }
-  if (ends_in_number(domain)) return parse_ipv4(domain);
+  if (ends_in_number(*domain)) return parse_ipv4(*domain);
   return domain;
 }
 

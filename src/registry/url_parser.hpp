@@ -18,12 +18,10 @@ struct ParsedUrl {
 /// takes backslashes as slashes and any number of them after the colon; hosts are lower-cased,
 /// percent-decoded and checked, numeric IPv4 forms normalised, IPv6 addresses compressed; default
 /// ports are dropped; "." and ".." path segments are resolved; characters outside the allowed
-/// sets are percent-encoded. Fails with the parser's reason ("relative URL without a base",
-/// "empty host", "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
-/// "invalid domain character", "invalid international domain name").
-///
-/// A host with letters outside ASCII is kept as it is (percent-decoded UTF-8, ASCII lower-cased)
-/// for the HTTP client to convert; only its characters are checked here.
+/// sets are percent-encoded; a domain is converted to ASCII (domain_to_ascii), so that the host
+/// checked here is the host that the HTTP client fetches. Fails with the parser's reason
+/// ("relative URL without a base", "empty host", "invalid port number", "invalid IPv4 address",
+/// "invalid IPv6 address", "invalid domain character", "invalid international domain name").
 core::Result<ParsedUrl> parse_absolute_url(std::string_view text);
 
 }  // namespace teskel::registry

@@ -1,12 +1,15 @@
 """"install_agent" with tar archives read header by header, and archive URLs read as a standard URL parser reads them."""
 
+import bz2
 import gzip
 import io
 import os
+import subprocess
 import tarfile
 import unittest
 
 import test_install_agent as install
+from host_process import HostProcess
 
 
 def tar_bytes(*members):
@@ -20,6 +23,28 @@ def tar_bytes(*members):
             info.size = len(data)
             archive.addfile(info, io.BytesIO(data))
     return out.getvalue()
+
+
+def entry(name, kind, data=b"", mode=0o755):
+    """One ustar entry: its header, its data and the zero padding to the block size."""
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = mode
+    info.size = len(data)
+    return info.tobuf(tarfile.USTAR_FORMAT, "utf-8", "surrogateescape") + data + b"\0" * (-len(data) % 512)
+
+
+def pax_record(key, value):
+    """One PAX extended-header record, "<length> <key>=<value>\\n", its length counting itself."""
+    body = b" " + key + b"=" + value + b"\n"
+    length = len(body) + 1
+    while len(str(length)) + len(body) != length:
+        length += 1
+    return str(length).encode() + body
+
+
+END = b"\0" * 1024
+RUN = install.script("run")
 
 
 def with_header(tar, offset, type_flag=None, size=None):
@@ -65,6 +90,76 @@ class InstallArchivesTest(unittest.TestCase):
         big = with_header(tar_bytes(("pkg", tarfile.DIRTYPE, b"")), 0, size=1073741825)
         self.serve_tar("big", big[:512])
         self.fixture.expect_error("big", "agent archive expands beyond the 1 GiB safety limit")
+
+    def expect_runs(self, agent_id):
+        command = os.path.join(self.fixture.install_dir(agent_id), "pkg", "run")
+        launch = {"command": command, "args": [], "env": {}}
+        self.fixture.expect_installed(agent_id, launch)
+        self.assertTrue(os.path.isdir(os.path.dirname(command)))
+        self.assertEqual(subprocess.run([command], capture_output=True, timeout=10).stdout, b"run \n")
+
+    def test_directory_stored_as_a_regular_file_named_with_a_slash(self):
+        for flag in (tarfile.REGTYPE, tarfile.AREGTYPE):
+            with self.subTest(flag=flag):
+                agent_id = "olddir" + str(ord(flag))
+                self.serve_tar(agent_id, entry("pkg/", flag, mode=0o755) + entry("pkg/run", tarfile.REGTYPE, RUN) + END)
+                self.expect_runs(agent_id)
+
+    def test_partial_block_after_the_last_entry_ends_the_archive(self):
+        trailers = {"zeros": b"\0" * 100, "block less one": b"\0" * 511, "garbage": b"garbage",
+                    "cut header": entry("pkg/more", tarfile.REGTYPE)[:300]}
+        for name, trailer in trailers.items():
+            with self.subTest(name):
+                agent_id = "partial-" + name.replace(" ", "-")
+                self.serve_tar(agent_id, entry("pkg", tarfile.DIRTYPE) + entry("pkg/run", tarfile.REGTYPE, RUN) + trailer)
+                self.expect_runs(agent_id)
+        # As the very first header it is no archive at all.
+        self.serve_tar("cut", entry("pkg/run", tarfile.REGTYPE)[:300])
+        self.fixture.expect_error("cut", "reading tar entry: tar archive ends inside a header")
+
+    def test_empty_pax_path_refuses_its_entry(self):
+        pax = entry("PaxHeader", tarfile.XHDTYPE, pax_record(b"path", b""))
+        self.serve_tar("nopath", entry("pkg", tarfile.DIRTYPE) + pax + entry("pkg/run", tarfile.REGTYPE, RUN) + END)
+        self.fixture.expect_error("nopath", "reading tar entry: PAX extended header gives an empty path")
+
+    def test_extended_headers_count_toward_the_expansion_limit(self):
+        # Twenty entries of 3 bytes, each after almost 1 MiB of extended headers, then a directory
+        # that declares all but 16 MiB of the limit: only the headers take the total past 1 GiB.
+        filler = 1024 * 1024 - 4096
+        extended = {"x": pax_record(b"comment", b"c" * filler), "L": b"pkg/run" + b"\0" * filler, "K": b"k" * filler}
+        last = entry("pkg/big", tarfile.DIRTYPE)
+        for flag, data in extended.items():
+            with self.subTest(flag=flag):
+                agent_id = "inflated-" + flag
+                piece = entry("././@LongLink", flag.encode(), data) + entry("pkg/run", tarfile.REGTYPE, b"#!\n")
+                tar_bz2 = bz2.compress(piece) * 20 + bz2.compress(with_header(last, 0, size=(1 << 30) - (16 << 20)))
+                self.fixture.binary_agent(agent_id, f"/dl/{agent_id}.tar.bz2", tar_bz2, "pkg/run")
+                self.fixture.expect_error(agent_id, "agent archive expands beyond the 1 GiB safety limit")
+
+    def test_international_hosts_are_fetched_by_their_ascii_names(self):
+        # The loopback server stands in as the HTTP proxy and sees each archive's absolute URL.
+        written = {"umlaut": "http://bücher.example", "upper": "http://BÜCHER.EXAMPLE",
+                   "percent": "http://b%C3%BCcher.example", "fullwidth": "http://ＡＢＣ.example",
+                   "sharp-s": "http://faß.example"}
+        fetched = {"umlaut": "http://xn--bcher-kva.example", "upper": "http://xn--bcher-kva.example",
+                   "percent": "http://xn--bcher-kva.example", "fullwidth": "http://abc.example",
+                   "sharp-s": "http://xn--fa-hia.example"}
+        proxy = self.fixture.server.url("")
+        env = {"PATH": self.fixture.bin, "http_proxy": proxy, "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",
+               "all_proxy": "", "ALL_PROXY": ""}
+        for agent_id, origin in written.items():
+            with self.subTest(agent_id):
+                data = gzip.compress(entry("pkg", tarfile.DIRTYPE) + entry("pkg/run", tarfile.REGTYPE, RUN) + END)
+                path = f"/dl/{agent_id}.tar.gz"
+                self.fixture.server.route(fetched[agent_id] + path, data)
+                self.fixture.add_agent(agent_id, {"binary": {install.PLATFORM_KEY: {
+                    "archive": origin + path, "cmd": "pkg/run", "sha256": install.sha256(data)}}})
+                command = os.path.join(self.fixture.install_dir(agent_id), "pkg", "run")
+                with HostProcess(env=env) as host:
+                    events = self.fixture.install(agent_id, host=host)
+                self.assertEqual(events[0], {"type": "agent_installed", "agent_id": agent_id,
+                                             "launch": {"command": command, "args": [], "env": {}}})
+                self.assertEqual(len(self.fixture.archive_requests(fetched[agent_id] + path)), 1)
 
     def test_empty_gzip_stream_is_an_archive_without_entries(self):
         self.fixture.binary_agent("empty", "/dl/empty.tar.gz", gzip.compress(b""), "pkg/run")

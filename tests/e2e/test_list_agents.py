@@ -3,6 +3,7 @@
 import json
 import os
 import platform
+import re
 import shutil
 import tempfile
 import unittest
@@ -106,6 +107,19 @@ class ListAgentsTest(unittest.TestCase):
         event = self.list_agents(self.server.url("/old"))
         self.assertEqual((event["type"], event["cached"]), ("catalog", False))
 
+    def test_registry_url_is_fetched_at_its_standard_form(self):
+        # Read as archive URLs are: each spelling is "http://127.0.0.1:PORT/my%20registry.json".
+        self.server.route("/my%20registry.json", GOOD)
+        address = self.server.url("")[len("http://"):]
+        for url in (f"http://{address}/my registry.json", f"http:{address}/my registry.json",
+                    f"HTTP:\\\\{address}\\my registry.json", f" http://{address}/my%20registry.json\n"):
+            with self.subTest(url=url):
+                shutil.rmtree(self.storage, ignore_errors=True)
+                event = self.list_agents(url)
+                self.assertEqual((event["type"], event.get("cached")), ("catalog", False), event)
+                self.assertEqual(self.read_cache(), GOOD.encode())
+        self.assertEqual({r["path"] for r in self.server.requests()}, {"/my%20registry.json"})
+
     def test_fallback_to_cache_when_server_fails(self):
         self.write_cache(GOOD)
         for url in (self.server.url("/missing"), closed_port_url()):
@@ -197,7 +211,8 @@ class ListAgentsTest(unittest.TestCase):
 
     def test_cache_that_cannot_be_written_falls_back_to_older_cache(self):
         # A storage path so long that "registry.json" still fits within PATH_MAX but the temporary
-        # file beside it ("registry.json.XXXXXX.tmp") does not: writing it fails, even as root.
+        # file beside it ("registry.json." + six random letters or digits + ".tmp") does not:
+        # writing it fails, even as root. The message names the file tried, in the cache's own form.
         length = 4080
         self.storage = self.tmp
         while len(self.storage) < length:
@@ -209,9 +224,9 @@ class ListAgentsTest(unittest.TestCase):
         self.assertEqual((event["cached"], [a["id"] for a in event["agents"]]), (True, ["old"]))
         os.remove(self.cache)
         event = self.list_agents(self.server.url("/registry.json"))
-        self.assertEqual(event["message"],
-                         f"writing registry cache {self.cache}.XXXXXX.tmp: File name too long (os error 36); "
-                         f"no cached registry was available at {self.cache}: No such file or directory")
+        self.assertRegex(event["message"], "^" + re.escape(f"writing registry cache {self.cache}.") +
+                         "[A-Za-z0-9]{6}" + re.escape(".tmp: File name too long; no cached registry was available at "
+                                                      f"{self.cache}: No such file or directory") + "$")
         self.assertEqual(os.listdir(self.storage), [])
 
     def test_concurrent_refreshes_of_one_directory(self):

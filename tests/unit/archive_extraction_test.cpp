@@ -296,16 +296,35 @@ TEST_P(TarExtraction, NeverWritesThroughALinkInTheDestination) {
 
 TEST_P(TarExtraction, ExpansionLimitIsInclusive) {
   // The headers declare the sizes; the data is never there, so only the limit's check decides
-  // whether the reader gets as far as the (truncated) data.
-  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit));
+  // whether the reader gets as far as the (truncated) data. Both header blocks count too.
+  const std::uint64_t headers = 2 * 512;
+  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - headers));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
   EXPECT_TRUE(fs::exists(dest_ / "small.txt"));
   EXPECT_FALSE(fs::exists(dest_ / "big.bin"));
 
-  auto exact = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - 1));
+  auto exact =
+      extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - headers - 1));
   ASSERT_FALSE(exact);
   EXPECT_EQ(exact.error().outermost(), "extracting tar entry");
+}
+
+TEST_P(TarExtraction, ExtendedHeadersCountTowardTheLimit) {
+  // Each flag's header block and its data block count like the entry's own header.
+  const std::map<char, std::string> extended = {
+      {'x', pax_record("path", "big.bin")}, {'L', std::string("big.bin\0", 8)}, {'K', "target"}};
+  for (const auto& [flag, data] : extended) {
+    SCOPED_TRACE(std::string("type flag ") + flag);
+    const std::string head = tar_entry("small.txt", '0', "x") + tar_entry("././@LongLink", flag, data);
+    const std::uint64_t headers = 4 * 512;
+    auto over = extract_tar(head + tar_header("big.bin", '0', expansion_limit - headers));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
+    auto exact = extract_tar(head + tar_header("big.bin", '0', expansion_limit - headers - 1));
+    ASSERT_FALSE(exact);
+    EXPECT_EQ(exact.error().outermost(), "extracting tar entry");
+  }
 }
 
 TEST_P(TarExtraction, CorruptAndTruncatedStreams) {

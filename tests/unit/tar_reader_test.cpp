@@ -2,12 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "archive_test_support.hpp"
+
 namespace teskel::registry::archive {
 namespace {
+
+using testing::pax_record;
+using testing::tar_end;
+using testing::tar_entry;
+using testing::tar_header;
+
+/// An uncompressed archive held in memory, handed out in pieces of odd sizes.
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  core::Result<std::size_t> read(std::span<char> buffer) override {
+    const std::size_t n = std::min({buffer.size(), bytes_.size() - at_, std::size_t{100}});
+    std::copy_n(bytes_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+/// The entries of `tar` as "kind path" lines, ended by "!" and the reader's error when it fails.
+std::vector<std::string> read_entries(std::string tar) {
+  StringSource source(std::move(tar));
+  TarReader reader(source);
+  std::vector<std::string> entries;
+  while (true) {
+    auto next = reader.next();
+    if (!next) {
+      entries.push_back("!" + next.error().render());
+      return entries;
+    }
+    if (!*next) return entries;
+    const TarEntry& entry = **next;
+    const char* kind = entry.kind == TarEntryKind::file        ? "file "
+                       : entry.kind == TarEntryKind::directory ? "dir "
+                                                               : "other ";
+    entries.push_back(kind + entry.path);
+  }
+}
 
 TEST(TarNumber, OctalAndBase256Fields) {
   struct Case {
@@ -55,7 +99,7 @@ TEST(PaxRecords, AppliedInOrderAndRemovedByEmptyValues) {
   EXPECT_FALSE(records.sparse);
 
   ASSERT_TRUE(read_pax_records(std::string("8 path=\n22 mtime=1.1234567899\n\0\0\0", 33), records));
-  EXPECT_FALSE(records.path);
+  EXPECT_EQ(records.path, "");  // kept, so that its entry is refused rather than named otherwise
   EXPECT_EQ(records.mtime_seconds, 1);
   EXPECT_EQ(records.mtime_nanoseconds, 123456789u);
 
@@ -79,6 +123,58 @@ TEST(TarEntryKind, OnlyFilesAndDirectoriesAreSupported) {
                                                               : TarEntryKind::unsupported;
     EXPECT_EQ(tar_entry_kind(flag), expected) << value;
   }
+}
+
+TEST(TarReader, ReadsArchivesAsOtherToolsWriteThem) {
+  const std::string file = tar_entry("a", '0', "data");
+  const std::string long_dir = tar_entry("././@LongLink", 'L', std::string("long/\0", 6));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      // Old writers stored directories as regular files whose names end in "/".
+      {tar_entry("d/", '0', "") + tar_entry("d/f", '0', "x") + tar_end(), {"dir d/", "file d/f"}},
+      {tar_entry("d/", '\0', "") + tar_entry("d/f", '\0', "x") + tar_end(), {"dir d/", "file d/f"}},
+      {tar_entry("PaxHeader", 'x', pax_record("path", "p/")) + tar_entry("p", '0', "") + tar_end(), {"dir p/"}},
+      {long_dir + tar_entry("long", '0', "") + tar_end(), {"dir long/"}},
+      {tar_entry("d/", '7', "") + tar_end(), {"other d/"}},
+      // A partial block after the last entry ends the archive, zeros or not; a first header
+      // that breaks off, or one inside a sequence of headers, does not.
+      {file + std::string(100, '\0'), {"file a"}},
+      {file + std::string(511, '\0'), {"file a"}},
+      {file + "garbage", {"file a"}},
+      {file + tar_header("b", '0', 0).substr(0, 511), {"file a"}},
+      {tar_header("b", '0', 0).substr(0, 300), {"!tar archive ends inside a header"}},
+      {file + tar_entry("PaxHeader", 'x', pax_record("path", "b")) + std::string(100, '\0'),
+       {"file a", "!tar archive ends inside a header"}},
+      // An empty PAX path refuses its entry instead of naming it by the header.
+      {tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("named", '0', "x") + tar_end(),
+       {"!PAX extended header gives an empty path"}},
+      {tar_entry("PaxHeader", 'x', pax_record("path", "p") + pax_record("path", "")) + tar_entry("n", '0', "") +
+           tar_end(),
+       {"!PAX extended header gives an empty path"}},
+      {file + tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("n", '0', "") + tar_end(),
+       {"file a", "!PAX extended header gives an empty path"}},
+  };
+  for (const auto& [tar, expected] : cases) EXPECT_EQ(read_entries(tar), expected) << expected.back();
+}
+
+TEST(TarReader, CountsEveryHeaderOfAnEntry) {
+  const std::string pax = tar_entry("PaxHeader", 'x', pax_record("comment", std::string(1000, 'c')));
+  const std::string tar = tar_entry("a", '0', "data") + pax + tar_entry("././@LongLink", 'L', "b") +
+                          tar_entry("././@LongLink", 'K', "") + tar_entry("ignored", '0', "") + tar_end();
+  StringSource source(tar);
+  TarReader reader(source);
+  std::vector<std::uint64_t> counted;
+  for (auto next = reader.next(); next && *next; next = reader.next()) counted.push_back((*next)->header_bytes);
+  EXPECT_EQ(counted, (std::vector<std::uint64_t>{512, pax.size() + 1024 + 512 + 512}));
+
+  // All the headers of one entry may take up 1 MiB together, however they are split.
+  const std::string half = tar_entry("PaxHeader", 'x', pax_record("comment", std::string(512 * 1024 - 2048, 'c')));
+  EXPECT_EQ(read_entries(half + half + tar_entry("f", '0', "") + tar_end()), (std::vector<std::string>{"file f"}));
+  EXPECT_EQ(read_entries(half + half + half + tar_entry("f", '0', "") + tar_end()),
+            (std::vector<std::string>{"!tar extended headers are larger than 1 MiB"}));
+  const std::string full = tar_entry("././@LongLink", 'K', std::string(1024 * 1024 - 512, 'k'));
+  EXPECT_EQ(read_entries(full + tar_entry("f", '0', "") + tar_end()), (std::vector<std::string>{"file f"}));
+  EXPECT_EQ(read_entries(full + tar_entry("././@LongLink", 'K', "") + tar_entry("f", '0', "") + tar_end()),
+            (std::vector<std::string>{"!tar extended headers are larger than 1 MiB"}));
 }
 
 }  // namespace

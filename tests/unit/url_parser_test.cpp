@@ -8,6 +8,14 @@
 namespace teskel::registry {
 namespace {
 
+/// Each input read as a URL: its standard form, or "!" and the reason for which it is refused.
+void expect_read_as(const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [input, expected] : cases) {
+    const auto url = parse_absolute_url(input);
+    EXPECT_EQ(url ? url->href : "!" + url.error().render(), expected) << input;
+  }
+}
+
 // Every row was checked against the WHATWG URL parser of Node.js: the standard form it gives, or
 // (after "!") the reason for which this parser refuses what Node.js refuses too.
 TEST(UrlParser, ReadsUrlsAsTheStandardParserDoes) {
@@ -66,10 +74,7 @@ TEST(UrlParser, ReadsUrlsAsTheStandardParserDoes) {
       {"agent.tar.gz", "!relative URL without a base"},
       {"", "!relative URL without a base"},
   };
-  for (const auto& [input, expected] : cases) {
-    const auto url = parse_absolute_url(input);
-    EXPECT_EQ(url ? url->href : "!" + url.error().render(), expected) << input;
-  }
+  expect_read_as(cases);
 }
 
 TEST(UrlParser, SchemeIsLowerCase) {
@@ -81,14 +86,35 @@ TEST(UrlParser, SchemeIsLowerCase) {
   }
 }
 
-TEST(UrlParser, HostsOutsideAsciiAreKeptForTheHttpClient) {
-  const auto url = parse_absolute_url(
-      "https://B\xC3\xBC"
-      "cher.Test/a");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->href,
-            "https://b\xC3\xBC"
-            "cher.test/a");
+// Domains are converted to ASCII (UTS #46, nontransitional), checked against Node.js as above.
+TEST(UrlParser, DomainsAreConvertedToAscii) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://B\u00fccher.Test/a", "https://xn--bcher-kva.test/a"},
+      {"https://\u00dc.COM", "https://xn--tda.com/"},
+      {"http://%C3%BC.com/", "http://xn--tda.com/"},
+      {"http://\u00fc%41.com/", "http://xn--a-dha.com/"},
+      {"http://fa\u00df.de/", "http://xn--fa-hia.de/"},
+      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
+      {"http://xn--bcher-kva.xn--tda/", "http://xn--bcher-kva.xn--tda/"},
+      {"http://\uff21\uff22\uff23.com/", "http://abc.com/"},
+      {"http://\uff11\uff12\uff17.0.0.1/", "http://127.0.0.1/"},
+      {"http://a\u3002b/", "http://a.b/"},
+      {"http://\u00fc\u3002/", "http://xn--tda./"},
+      {"http://0x7f.\u00fc/", "http://0x7f.xn--tda/"},
+      {"http://a_b.\u00fc/", "http://a_b.xn--tda/"},
+      {"http://u:p@\u00fc:8080/", "http://u:p@xn--tda:8080/"},
+      {"file://\u00fc/x", "file://xn--tda/x"},
+      {"foo://\u00fc/x", "foo://%C3%BC/x"},  // an opaque host is only percent-encoded
+      {"http://\u00fc.0x7f/", "!invalid IPv4 address"},
+      {"http://xn--a.example/", "!invalid international domain name"},
+      {"http://xn--/", "!invalid international domain name"},
+      {"http://\u200d.com/", "!invalid international domain name"},
+      {"http://\u00ad/", "!invalid international domain name"},
+      {"http://\u00fc%2F.com/", "!invalid international domain name"},
+      {"http://a b.\u00fc/", "!invalid domain character"},
+      {"http://\u00fc%00.com/", "!invalid domain character"},
+  };
+  expect_read_as(cases);
 }
 
 }  // namespace
