@@ -7,6 +7,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -220,6 +221,16 @@ struct ConnectionOptions {
   std::chrono::steady_clock::duration hang_up_grace{};
 };
 
+/// Why a connection's run failed, and whether the agent's end went first (its output ended or
+/// failed, or its input closed under a write): an agent that hung up may have said why on its way
+/// out.
+struct ConnectionFailure {
+  ProtocolError error;
+  bool agent_hung_up = false;
+};
+
+using ConnectionResult = std::expected<void, ConnectionFailure>;
+
 /// Runs the connection's protocol work (reading and dispatching the agent's messages, writing
 /// ours) together with `main`:
 /// - when the protocol work fails (read or write error, over-long line, the end of the agent's
@@ -230,7 +241,7 @@ struct ConnectionOptions {
 ///   both streams are closed, and the result is `main`'s.
 /// Every request whose id can be read is answered once: a line that is not JSON gets -32700 with a
 /// null id, a request whose params hold a value we cannot represent gets -32602.
-boost::asio::awaitable<ProtocolResult<void>> run_connection(Transport transport, Handlers handlers, MainRoutine main,
-                                                            ConnectionOptions options = {});
+boost::asio::awaitable<ConnectionResult> run_connection(Transport transport, Handlers handlers, MainRoutine main,
+                                                        ConnectionOptions options = {});
 
 }  // namespace teskel::acp

@@ -25,16 +25,10 @@ using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 
-/// How the protocol work failed, and whether the agent's end of the pipes went first.
-struct TransportFailure {
-  ProtocolError error;
-  bool agent_hung_up = false;
-};
-
 ProtocolError transport_error(std::string what) { return {-32603, std::move(what), std::nullopt}; }
 
-TransportFailure fault(std::string what) { return {transport_error(std::move(what)), false}; }
-TransportFailure hang_up(std::string what) { return {transport_error(std::move(what)), true}; }
+ConnectionFailure fault(std::string what) { return {transport_error(std::move(what)), false}; }
+ConnectionFailure hang_up(std::string what) { return {transport_error(std::move(what)), true}; }
 
 /// A cancelled operation ends the coroutine as cancelled, not as a protocol failure.
 void rethrow_if_cancelled(const boost::system::error_code& error) {
@@ -48,7 +42,7 @@ void rethrow_if_cancelled(const boost::system::error_code& error) {
 /// writing to a full pipe) would otherwise wait for us to read while we wait for it to read, and
 /// the answers to our own requests would stay unread behind its requests. A request whose answer
 /// may be large waits instead (see start_waiting_requests), costing only its own line meanwhile.
-awaitable<TransportFailure> read_loop(std::shared_ptr<detail::ConnectionState> state) {
+awaitable<ConnectionFailure> read_loop(std::shared_ptr<detail::ConnectionState> state) {
   LineBuffer lines(state->options.max_line_bytes);
   const auto dispatch = [&state](std::string_view line) { state->dispatch(line); };
   while (true) {
@@ -78,7 +72,7 @@ awaitable<TransportFailure> read_loop(std::shared_ptr<detail::ConnectionState> s
 /// The one writer of the agent's input: writes queued lines in order, as many at once as are
 /// queued, until a write fails. What it holds counts as waiting for the agent until all of it is
 /// written, and is freed then.
-awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> state) {
+awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState> state) {
   std::deque<std::string> batch;
   std::vector<boost::asio::const_buffer> buffers;
   while (true) {
@@ -104,7 +98,7 @@ awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> 
 
 /// Reading and writing until one of them fails; the output's end counts as a failure, since
 /// nothing the main routine could still ask would be answered.
-awaitable<TransportFailure> protocol_work(std::shared_ptr<detail::ConnectionState> state) {
+awaitable<ConnectionFailure> protocol_work(std::shared_ptr<detail::ConnectionState> state) {
   auto ended = co_await (read_loop(state) || write_loop(state));
   co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
 }
@@ -134,13 +128,17 @@ struct CloseOnExit {
 
 }  // namespace
 
-awaitable<ProtocolResult<void>> run_connection(Transport transport, Handlers handlers, MainRoutine main,
-                                               ConnectionOptions options) {
+awaitable<ConnectionResult> run_connection(Transport transport, Handlers handlers, MainRoutine main,
+                                           ConnectionOptions options) {
   auto state = std::make_shared<detail::ConnectionState>(std::move(transport), std::move(handlers), options);
   state->self = Connection(state);
   CloseOnExit closer{state};
   auto ended = co_await (protocol_work(state) || guarded_main(std::move(main), state->self));
-  if (ended.index() == 1) co_return std::get<1>(std::move(ended));
+  if (ended.index() == 1) {
+    auto result = std::get<1>(std::move(ended));
+    if (!result) co_return std::unexpected(ConnectionFailure{std::move(result.error()), false});
+    co_return ConnectionResult{};
+  }
   auto failure = std::get<0>(std::move(ended));
   if (failure.agent_hung_up && options.hang_up_grace > std::chrono::steady_clock::duration::zero()) {
     state->close();  // requests and handler work end now; only the streams wait
@@ -148,7 +146,7 @@ awaitable<ProtocolResult<void>> run_connection(Transport transport, Handlers han
     boost::asio::steady_timer grace(state->executor, options.hang_up_grace);
     co_await grace.async_wait(use_awaitable);
   }
-  co_return std::unexpected(std::move(failure.error));
+  co_return std::unexpected(std::move(failure));
 }
 
 }  // namespace teskel::acp

@@ -94,15 +94,18 @@ acp::Handlers client_handlers(const client_io::WorkspaceIo& workspace, const cli
 
 }  // namespace
 
-boost::asio::awaitable<core::Status> drive_client(ClientSide client) {
+boost::asio::awaitable<ClientSideEnd> drive_client(ClientSide client) {
   acp::Handlers handlers = client_handlers(client.workspace, client.permissions);
   acp::ConnectionOptions options;
   options.hang_up_grace = agent_exit_grace;
   auto ended = co_await acp::run_connection(
       std::move(client.transport), std::move(handlers),
       [&client](acp::Connection connection) { return run_session_driver(std::move(connection), client); }, options);
-  if (!ended) co_return core::fail("ACP connection failed: " + ended.error().text());
-  co_return core::Status{};
+  if (!ended) {
+    co_return ClientSideEnd{core::fail("ACP connection failed: " + ended.error().error.text()),
+                            ended.error().agent_hung_up};
+  }
+  co_return ClientSideEnd{core::Status{}, false};
 }
 
 }  // namespace teskel::host

@@ -23,8 +23,15 @@ struct ClientSide {
   AgentTimeouts timeouts;
 };
 
+/// How the client side ended: its result, and whether it failed because the agent hung up (its
+/// output ended or failed, or its input closed under a write).
+struct ClientSideEnd {
+  core::Status status;
+  bool agent_hung_up = false;
+};
+
 /// Runs the ACP connection until the session driver ends or the protocol fails. Fails with
 /// "ACP connection failed: {}" holding the protocol error's text.
-boost::asio::awaitable<core::Status> drive_client(ClientSide client);
+boost::asio::awaitable<ClientSideEnd> drive_client(ClientSide client);
 
 }  // namespace teskel::host

@@ -141,8 +141,14 @@ awaitable<core::Status> connect_and_serve(command::Connect connect, platform::Re
   const bool agent_exited = first.index() == 0;
   co_await wind_down(*agent, permissions, *workspace, agent_exited);
 
-  if (!agent_exited) co_return std::get<1>(std::move(first));
-  co_return std::unexpected(agent_exit_report(std::get<0>(std::move(first)), *agent->stderr_tail));
+  if (agent_exited) co_return std::unexpected(agent_exit_report(std::get<0>(std::move(first)), *agent->stderr_tail));
+  auto [status, agent_hung_up] = std::get<1>(std::move(first));
+  // An agent that hung up without exiting in time said why, if at all, on its stderr, as one that
+  // exits does: the report carries it whichever way the race went.
+  if (!status && agent_hung_up) {
+    co_return std::unexpected(with_agent_output(std::move(status.error()), *agent->stderr_tail));
+  }
+  co_return status;
 }
 
 awaitable<void> connection_task(command::Connect connect, platform::Receiver<HostCommand> commands,

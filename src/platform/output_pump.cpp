@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -34,6 +35,11 @@ constexpr std::size_t max_spare_chunks = 4;
 /// A backlog that reached this size is worth handing back to the system once it is gone.
 constexpr std::size_t trim_after = 1024 * 1024;
 
+/// A pump with a limit hands the kernel at most this much per write: a write to a full pipe returns
+/// only once the reader has made room for all of it, and those who wait for room judge the reader by
+/// each return.
+constexpr std::size_t progress_step = 4096;
+
 /// The outermost burst alive on this thread, if any.
 thread_local OutputBurst* current_burst = nullptr;
 
@@ -54,6 +60,25 @@ struct OutputPump::State {
   bool ended = false;              // the writer has returned from its last write
   bool writing = false;            // some thread has taken chunks and is writing them
   bool writes_may_block = false;   // the descriptor cannot be written without waiting
+  // Bytes the descriptor has taken, read without the lock by those who judge the reader's pace.
+  std::atomic<std::uint64_t> written_out{0};
+
+  struct RoomWaiter {
+    std::size_t bytes;
+    std::function<void()> ready;
+  };
+  std::vector<RoomWaiter> room_waiters;
+
+  /// Whether `bytes` more may be queued (a notice may have taken the queue past the limit).
+  [[nodiscard]] bool fits(std::size_t bytes) const { return held <= limit && bytes <= limit - held; }
+
+  /// Moves out the waiters whose bytes now fit, or all of them once nothing more is taken; the
+  /// caller calls them outside the lock.
+  std::vector<std::function<void()>> take_ready_waiters();
+
+  /// Queues `bytes`, within the limit or, for a notice, past it; `first` tells whether the queue
+  /// was empty, and so whether the writer may need waking.
+  Push queue(std::string_view bytes, bool within_limit, bool& first);
 
   void write_until_done();
 
@@ -104,9 +129,29 @@ void OutputPump::State::keep_spares(std::vector<std::string>& batch) {
   }
 }
 
+std::vector<std::function<void()>> OutputPump::State::take_ready_waiters() {
+  std::vector<std::function<void()>> ready;
+  const bool closed = stopping || ended;
+  std::erase_if(room_waiters, [&](RoomWaiter& waiter) {
+    if (!closed && !fits(waiter.bytes)) return false;
+    ready.push_back(std::move(waiter.ready));
+    return true;
+  });
+  return ready;
+}
+
+namespace {
+void call_all(const std::vector<std::function<void()>>& callbacks) {
+  for (const auto& callback : callbacks) callback();
+}
+}  // namespace
+
 void OutputPump::State::write_until_done() {
   std::vector<std::string> batch;
   std::vector<iovec> pieces;
+  WriteProgress progress;
+  if (limit != unbounded) progress.step = progress_step;
+  progress.on_written = [this](std::size_t bytes) { written_out.fetch_add(bytes, std::memory_order_relaxed); };
   std::unique_lock lock(mutex);
   while (true) {
     changed.wait(lock, [&] { return !writing && (!chunks.empty() || stopping); });
@@ -114,16 +159,18 @@ void OutputPump::State::write_until_done() {
     // Everything queued goes out in one call, up to a bound that keeps a backlog freed as it drains.
     const std::size_t size = take_batch(batch, pieces);
     lock.unlock();
-    const bool written = write_all_gathered(fd, pieces).has_value();
+    const bool all_written = write_all_gathered(fd, pieces, progress).has_value();
     pieces.clear();
     lock.lock();
     writing = false;
     held -= size;
     keep_spares(batch);
+    const auto room_ready = take_ready_waiters();
     lock.unlock();
     batch.clear();  // the rest freed now, outside the lock, not when the next chunks arrive
+    call_all(room_ready);
     lock.lock();
-    if (!written) {
+    if (!all_written) {
       // Nothing can be written any more: what is queued is dropped and later pushes are refused.
       chunks = {};
       held = 0;
@@ -140,6 +187,9 @@ void OutputPump::State::write_until_done() {
   }
   ended = true;
   changed.notify_all();
+  const auto room_ready = take_ready_waiters();  // all of them: nothing more is taken
+  lock.unlock();
+  call_all(room_ready);
 }
 
 void OutputPump::State::write_now_or_wake() {
@@ -160,6 +210,7 @@ void OutputPump::State::write_now_or_wake() {
   lock.lock();
   writing = false;
   held -= written.bytes;
+  written_out.fetch_add(written.bytes, std::memory_order_relaxed);
   if (written.error == EOPNOTSUPP || written.error == EINVAL) writes_may_block = true;
   // What did not go out goes back in front of what was pushed meanwhile, for the writer; a failed
   // write is the writer's to meet and report.
@@ -173,9 +224,11 @@ void OutputPump::State::write_now_or_wake() {
   }
   keep_spares(batch);
   const bool wake = !chunks.empty() || stopping;
+  const auto room_ready = take_ready_waiters();
   lock.unlock();
   batch.clear();
   if (wake) changed.notify_all();
+  call_all(room_ready);
 }
 
 OutputPump::OutputPump(int fd, std::size_t limit) : state_(std::make_shared<State>(fd, limit)) {
@@ -184,34 +237,54 @@ OutputPump::OutputPump(int fd, std::size_t limit) : state_(std::make_shared<Stat
 
 OutputPump::~OutputPump() { stop(std::chrono::steady_clock::now()); }
 
-OutputPump::Push OutputPump::push(std::string_view bytes) {
-  if (bytes.empty()) return Push::queued;
-  State& state = *state_;
-  bool wake = false;
-  {
-    std::scoped_lock lock(state.mutex);
-    if (state.stopping || state.ended) return Push::closed;
-    if (bytes.size() > state.limit - state.held) return Push::dropped;
-    wake = state.chunks.empty();
-    if (wake || state.chunks.back().size() + bytes.size() > chunk_size) {
-      // Room for the chunk's whole size at once: small pushes then append without moving it.
-      std::string& chunk = state.chunks.emplace_back(state.take_spare(bytes.size()));
-      chunk.append(bytes);
-    } else {
-      state.chunks.back().append(bytes);
-    }
-    state.held += bytes.size();
-    state.peak_held = std::max(state.peak_held, state.held);
+OutputPump::Push OutputPump::State::queue(std::string_view bytes, bool within_limit, bool& first) {
+  std::scoped_lock lock(mutex);
+  if (stopping || ended) return Push::closed;
+  if (within_limit && !fits(bytes.size())) return Push::dropped;
+  first = chunks.empty();
+  if (first || chunks.back().size() + bytes.size() > chunk_size) {
+    // Room for the chunk's whole size at once: small pushes then append without moving it.
+    std::string& chunk = chunks.emplace_back(take_spare(bytes.size()));
+    chunk.append(bytes);
+  } else {
+    chunks.back().append(bytes);
   }
+  held += bytes.size();
+  peak_held = std::max(peak_held, held);
+  return Push::queued;
+}
+
+OutputPump::Push OutputPump::push(std::string_view bytes) { return enqueue(bytes, true); }
+
+OutputPump::Push OutputPump::push_notice(std::string_view notice) { return enqueue(notice, false); }
+
+OutputPump::Push OutputPump::enqueue(std::string_view bytes, bool within_limit) {
+  if (bytes.empty()) return Push::queued;
+  bool first = false;
+  const Push pushed = state_->queue(bytes, within_limit, first);
   // A writer busy with an earlier chunk comes back for this one by itself.
-  if (!wake) return Push::queued;
+  if (pushed != Push::queued || !first) return pushed;
   if (current_burst == nullptr) {
-    state.changed.notify_all();
+    state_->changed.notify_all();
   } else if (std::ranges::find(current_burst->to_wake_, state_) == current_burst->to_wake_.end()) {
     current_burst->to_wake_.push_back(state_);
   }
   return Push::queued;
 }
+
+void OutputPump::when_room(std::size_t bytes, std::function<void()> ready) {
+  State& state = *state_;
+  {
+    std::scoped_lock lock(state.mutex);
+    if (!state.stopping && !state.ended && !state.fits(std::min(bytes, state.limit))) {
+      state.room_waiters.push_back({std::min(bytes, state.limit), std::move(ready)});
+      return;
+    }
+  }
+  ready();
+}
+
+std::uint64_t OutputPump::written() const { return state_->written_out.load(std::memory_order_relaxed); }
 
 OutputBurst::OutputBurst() {
   if (current_burst == nullptr) current_burst = this;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -15,7 +17,9 @@ namespace teskel::platform {
 
 /// Bytes queued by any thread and written to one descriptor, in order, by a dedicated thread.
 /// A reader at the other end that falls behind, or stops reading, only lets the queue grow (up to
-/// its limit); nobody who pushes ever waits for it. Storage is handed back as the queue drains.
+/// its limit); no push ever waits for it. A pusher that would rather wait than lose bytes asks to
+/// hear when there is room, and watches written() to tell a slow reader from a gone one. Storage
+/// is handed back as the queue drains.
 class OutputPump {
  public:
   static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
@@ -39,6 +43,19 @@ class OutputPump {
   /// Queues `bytes` whole, or drops them whole when they would pass the limit.
   Push push(std::string_view bytes);
 
+  /// Queues `notice` even past the limit: a short line that says what was dropped is not to be
+  /// dropped itself.
+  Push push_notice(std::string_view notice);
+
+  /// Calls `ready` once `bytes` (no more than the limit) fit under the limit, or once the pump
+  /// takes nothing more: at once when that is so now, else later on the writer's thread, so it must
+  /// only pass the news on. Another push may take the room first.
+  void when_room(std::size_t bytes, std::function<void()> ready);
+
+  /// How many bytes have gone out so far. A pump with a limit writes in steps of a page, so this
+  /// moves on while a slow reader takes a long write.
+  [[nodiscard]] std::uint64_t written() const;
+
   /// Stops taking bytes, queues `last` (past the limit: a final message is not dropped), and gives
   /// the writer until `deadline` to write everything. True when the writer has ended and nothing is
   /// in flight on the descriptor; false when it is still blocked on a reader that does not read, in
@@ -48,6 +65,7 @@ class OutputPump {
  private:
   friend class OutputBurst;
   struct State;
+  Push enqueue(std::string_view bytes, bool within_limit);
   std::shared_ptr<State> state_;
   std::thread thread_;
 };

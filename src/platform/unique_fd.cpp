@@ -66,15 +66,30 @@ bool advance(std::span<iovec>& pieces, std::size_t written) {
 
 int piece_count(std::span<iovec> pieces) { return static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX)); }
 
+/// One writev of the first pieces, at most `step` bytes of them: the piece that crosses the step is
+/// shortened for the call only.
+ssize_t write_step(int fd, std::span<iovec> pieces, std::size_t step) {
+  const auto count = static_cast<std::size_t>(piece_count(pieces));
+  std::size_t taken = 0;
+  std::size_t bytes = 0;
+  while (taken < count && bytes < step) bytes += pieces[taken++].iov_len;
+  const std::size_t over = bytes > step ? bytes - step : 0;
+  iovec& last = pieces[taken - 1];
+  last.iov_len -= over;
+  const ssize_t written = ::writev(fd, pieces.data(), static_cast<int>(taken));
+  last.iov_len += over;
+  return written;
+}
+
 }  // namespace
 
-std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces) {
+std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces, const WriteProgress& progress) {
   while (!pieces.empty()) {
     if (pieces.front().iov_len == 0) {
       pieces = pieces.subspan(1);
       continue;
     }
-    const ssize_t written = ::writev(fd, pieces.data(), piece_count(pieces));
+    const ssize_t written = write_step(fd, pieces, progress.step);
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -84,6 +99,7 @@ std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces) {
       return std::unexpected(errno);
     }
     if (written == 0) return std::unexpected(EIO);
+    if (progress.on_written) progress.on_written(static_cast<std::size_t>(written));
     if (!advance(pieces, static_cast<std::size_t>(written))) return {};
   }
   return {};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -55,11 +56,19 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t limit = std::num
 /// Writes all of `bytes` to `fd`; the system's error on failure.
 core::Status write_all(int fd, std::span<const char> bytes);
 
+/// How a whole write shows its progress: at most `step` bytes go to the kernel per call (a call to
+/// a pipe returns only once the reader has made room for all of them), and `on_written`, when set,
+/// hears how many bytes each call wrote.
+struct WriteProgress {
+  std::size_t step = std::numeric_limits<std::size_t>::max();
+  std::function<void(std::size_t)> on_written;
+};
+
 /// Writes all of `pieces` to `fd` in order, handing the kernel as many of them as it takes in each
-/// call; the entries are used up as they go out. Waits for room when `fd` was handed over
-/// non-blocking. On failure, the errno of the failed write (EIO when a write took nothing), so that
-/// each caller words it as its messages need.
-std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces);
+/// call (up to `progress.step` bytes); the entries are used up as they go out. Waits for room when
+/// `fd` was handed over non-blocking. On failure, the errno of the failed write (EIO when a write
+/// took nothing), so that each caller words it as its messages need.
+std::expected<void, int> write_all_gathered(int fd, std::span<iovec> pieces, const WriteProgress& progress = {});
 
 /// How much of a write that must not wait went out.
 struct WrittenWithoutWaiting {

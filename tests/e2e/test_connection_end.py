@@ -186,6 +186,33 @@ class TransportTest(unittest.TestCase):
         run.agent.close_stdout()
         expect_end(run.host, run.agent, "ACP connection failed: agent closed its output")
 
+    def test_an_agent_that_hangs_up_and_exits_late_keeps_its_stderr_in_the_report(self):
+        """Killed after the grace or not, the agent's last words are the report's, as with an exit."""
+
+        def closes_its_output(host, agent):
+            opening_new(host, agent)
+            agent.stderr("fatal: model quota exceeded\n")
+            agent.close_stdout()
+            return "agent closed its output"
+
+        def closes_its_input(host, agent):
+            host.send(agent.connect_command())
+            host.read_until("connection_progress")
+            agent.accept()
+            initialize = agent.expect_request("initialize")
+            agent.stderr("fatal: model quota exceeded\n")
+            agent.close_stdin()
+            agent.respond(initialize, {"protocolVersion": 1, "agentCapabilities": {"sessionCapabilities": {"list": {}}}})
+            host.read_until("connection_progress")
+            return "could not write to the agent: Broken pipe"
+
+        for hang_up in (closes_its_output, closes_its_input):
+            with self.subTest(hang_up.__name__):
+                run = Run(self, outlive_stdin=True)
+                failure = hang_up(run.host, run.agent)
+                expect_end(run.host, run.agent,
+                           f"ACP connection failed: {failure}\n\nAgent output:\nfatal: model quota exceeded")
+
 
 class AgentExitTest(unittest.TestCase):
     """An agent that exits while the host waits for it: its exit is the report, and nothing else

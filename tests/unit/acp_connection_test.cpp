@@ -78,14 +78,14 @@ class AcpConnection : public ::testing::Test {
   }
 
   /// Runs the connection beside the peer's script until both have ended; the connection's result.
-  ProtocolResult<void> run(Handlers handlers, MainRoutine main, std::function<awaitable<void>()> script,
-                           ConnectionOptions options = {}) {
-    std::optional<ProtocolResult<void>> result;
+  ConnectionResult run(Handlers handlers, MainRoutine main, std::function<awaitable<void>()> script,
+                       ConnectionOptions options = {}) {
+    std::optional<ConnectionResult> result;
     const auto stop_when_done = [&] {
       if (result && script_done) io.stop();
     };
     asio::co_spawn(io, run_connection(std::move(*transport_), std::move(handlers), std::move(main), options),
-                   [&](std::exception_ptr error, ProtocolResult<void> value) {
+                   [&](std::exception_ptr error, ConnectionResult value) {
                      if (error) ADD_FAILURE() << "run_connection threw";
                      result = std::move(value);
                      stop_when_done();
@@ -100,7 +100,7 @@ class AcpConnection : public ::testing::Test {
     io.restart();
     io.run_for(20ms);
     EXPECT_TRUE(result && script_done) << "timed out";
-    return result.value_or(std::unexpected(ProtocolError{0, "timed out", std::nullopt}));
+    return result.value_or(std::unexpected(ConnectionFailure{{0, "timed out", std::nullopt}, false}));
   }
 
   /// A main routine that ends when the peer's script has ended.
@@ -344,7 +344,8 @@ TEST_F(AcpConnection, OverlongLineEndsTheConnectionAndAbandonsTheMainRoutine) {
   const auto result = run(std::move(handlers), main, script,
                           ConnectionOptions{.max_line_bytes = cap, .hang_up_grace = std::chrono::hours(24)});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "agent sent a message longer than 1048576 bytes");
+  EXPECT_EQ(result.error().error.text(), "agent sent a message longer than 1048576 bytes");
+  EXPECT_FALSE(result.error().agent_hung_up);
   EXPECT_EQ(received, std::vector<std::size_t>{cap - 44});
   EXPECT_TRUE(main_abandoned);
 }
@@ -372,7 +373,8 @@ TEST_F(AcpConnection, EndOfAgentOutputEndsTheConnectionBeforeTheMainRoutineSeesI
   };
   const auto result = run(std::move(handlers), main, script);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "agent closed its output");
+  EXPECT_EQ(result.error().error.text(), "agent closed its output");
+  EXPECT_TRUE(result.error().agent_hung_up);
   EXPECT_TRUE(main_abandoned);
   EXPECT_FALSE(main_saw_the_answer);
   EXPECT_TRUE(handler_abandoned);
@@ -448,7 +450,8 @@ TEST_F(AcpConnection, WriteToAClosedInputEndsTheConnectionBeforeTheMainRoutineSe
   };
   const auto result = run(Handlers(), main, script);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "could not write to the agent: Broken pipe");
+  EXPECT_EQ(result.error().error.text(), "could not write to the agent: Broken pipe");
+  EXPECT_TRUE(result.error().agent_hung_up);
   EXPECT_FALSE(main_saw_the_answer);
 }
 
@@ -459,7 +462,8 @@ TEST_F(AcpConnection, MainRoutineFailureIsTheResult) {
   const auto script = [&]() -> awaitable<void> { EXPECT_EQ(co_await peer->line(), "<eof>"); };
   const auto result = run(Handlers(), main, script);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "Internal error: \"driver: done\"");
+  EXPECT_EQ(result.error().error.text(), "Internal error: \"driver: done\"");
+  EXPECT_FALSE(result.error().agent_hung_up);
 }
 
 TEST_F(AcpConnection, AnAnswerThatDoesNotReadEndsItsRequest) {

@@ -20,6 +20,17 @@ TEST(AgentExitError, ShortAndLongForms) {
             "ACP agent exited unexpectedly with exit code 3.\n\nAgent output:\nboom");
 }
 
+TEST(AgentExitError, AHangUpCarriesTheTailInTheSameForm) {
+  const core::Error hang_up("ACP connection failed: agent closed its output");
+  StderrTail blank;
+  blank.append("  \n\t\n");
+  EXPECT_EQ(with_agent_output(hang_up, blank), hang_up);
+  StderrTail quota;
+  quota.append("fatal: model quota exceeded\n");
+  EXPECT_EQ(with_agent_output(hang_up, quota).render(),
+            "ACP connection failed: agent closed its output\n\nAgent output:\nfatal: model quota exceeded");
+}
+
 TEST(AgentExitError, KeepsOnlyTheNewestBytesAndReplacesACutCharacter) {
   StderrTail tail;
   tail.append("\xC3\xA9");  // é: its first byte falls outside the kept window below

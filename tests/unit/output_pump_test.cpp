@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,21 +201,60 @@ TEST(WriteThrough, WaitsForRoomOnANonBlockingDescriptor) {
 }
 
 TEST(WriteAllGathered, WritesEveryPieceInOrderAcrossPartialWrites) {
-  Pipe pipe;
   // Pieces larger than the pipe make the kernel take part of a piece; empty ones are passed over.
-  std::vector<std::string> texts = {"", std::string(100000, 'a'), "", "bcd", std::string(70000, 'e'), "f", ""};
-  std::string sent;
-  std::vector<iovec> pieces;
-  for (std::string& text : texts) {
-    pieces.push_back({text.data(), text.size()});
-    sent += text;
+  // In steps, a call ends inside a piece too, and each call's bytes are reported.
+  for (const std::size_t step : {std::numeric_limits<std::size_t>::max(), std::size_t{4096}, std::size_t{3}}) {
+    SCOPED_TRACE(step);
+    Pipe pipe;
+    std::vector<std::string> texts = {"", std::string(100000, 'a'), "", "bcd", std::string(70000, 'e'), "f", ""};
+    std::string sent;
+    std::vector<iovec> pieces;
+    for (std::string& text : texts) {
+      pieces.push_back({text.data(), text.size()});
+      sent += text;
+    }
+    std::size_t reported = 0;
+    std::size_t largest_call = 0;
+    const WriteProgress progress{step, [&](std::size_t bytes) {
+                                   reported += bytes;
+                                   largest_call = std::max(largest_call, bytes);
+                                 }};
+    std::string received;
+    std::thread reader([&] { received = pipe.read(sent.size()); });
+    EXPECT_TRUE(write_all_gathered(pipe.write_end.get(), pieces, progress).has_value());
+    reader.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(reported, sent.size());
+    EXPECT_LE(largest_call, step);
   }
-  std::string received;
-  std::thread reader([&] { received = pipe.read(sent.size()); });
-  EXPECT_TRUE(write_all_gathered(pipe.write_end.get(), pieces).has_value());
-  reader.join();
-  EXPECT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent);
+}
+
+TEST(OutputPump, TellsAWaiterOfRoomAndCountsWhatTheReaderTook) {
+  Pipe pipe;
+  pipe.fill();
+  OutputPump pump(pipe.write_end.get(), 8);
+  EXPECT_EQ(pump.push("abcdefgh"), Push::queued);
+  std::atomic<int> calls = 0;
+  pump.when_room(1, [&] { ++calls; });
+  pump.when_room(8, [&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  // A notice passes the limit, and the queue stays full until the reader makes room.
+  EXPECT_EQ(pump.push_notice("!"), Push::queued);
+  EXPECT_EQ(pump.push("i"), Push::dropped);
+  const std::uint64_t before = pump.written();
+  EXPECT_EQ(pipe.read(64 * 1024 + 9).substr(64 * 1024), "abcdefgh!");
+  const auto deadline = soon();
+  while (calls < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiters never heard of the room";
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(pump.written(), before + 9);
+  pump.when_room(8, [&] { ++calls; });  // room now: called at once
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(pump.stop(soon()));
+  pump.when_room(8, [&] { ++calls; });  // nothing more taken: called at once too
+  EXPECT_EQ(calls, 4);
 }
 
 }  // namespace
