@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -59,6 +60,20 @@ core::Result<UniqueFile> create_unique_file(const std::filesystem::path& parent,
   });
   if (!path) return std::unexpected(std::move(path.error()));
   return UniqueFile{std::move(*path), std::move(fd)};
+}
+
+core::Result<UniqueFd> create_unnamed_file(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(os_error(errno));
+  // A file system without unnamed files: a fresh name, removed at once.
+  auto path = claim_fresh_name(directory, ".unnamed-", 6, "", [&](const std::filesystem::path& p) {
+    fd = UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    return static_cast<bool>(fd);
+  });
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (::unlink(path->c_str()) != 0) return std::unexpected(os_error(errno));
+  return fd;
 }
 
 }  // namespace teskel::platform

@@ -46,4 +46,8 @@ struct UniqueFile {
 core::Result<UniqueFile> create_unique_file(const std::filesystem::path& parent, const std::string& prefix,
                                             const std::string& suffix);
 
+/// A new regular file in `directory` that has no name, open for reading and writing, with the
+/// permission bits 0600: it is gone with its last descriptor, whatever ends the process.
+core::Result<UniqueFd> create_unnamed_file(const std::filesystem::path& directory);
+
 }  // namespace teskel::platform

@@ -72,6 +72,7 @@ core::Result<Registry> refresh(platform::HttpClient& client, const std::string& 
         return std::unexpected(std::move(failure.error).context("ACP registry returned an error from " + url));
       case platform::HttpFailureKind::too_large: return core::fail(limit_message());
       case platform::HttpFailureKind::read:
+      case platform::HttpFailureKind::sink:  // the body is gathered here, never handed to a sink
         return std::unexpected(std::move(failure.error).context("reading ACP registry response"));
     }
   }
