@@ -17,6 +17,7 @@
 #include "registry/archive_extraction.hpp"
 #include "registry/install_lock.hpp"
 #include "registry/installed_agents.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/package_launch.hpp"
 #include "registry/platform_key.hpp"
 #include "registry/validation.hpp"
@@ -96,6 +97,8 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   if (error)
     return std::unexpected(platform::os_error(error).context("creating agent install directory " + parent.string()));
 
+  // Installers of this agent that died left their directories behind; those in use are locked.
+  remove_abandoned_installs(parent);
   auto temp = platform::TempDir::create(parent, install_temp_prefix);
   if (!temp)
     return std::unexpected(

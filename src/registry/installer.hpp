@@ -43,8 +43,10 @@ boost::asio::awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest ag
 /// Fills the download's file, failing with the message that the installation reports.
 using ArchiveReceiver = std::function<core::Status(ArchiveDownload&)>;
 
-/// The steps from the download on, blocking: a fresh ".install-XXXXXX" directory is made,
-/// `receive` fills a file without a name in it while it is hashed, the digest is checked, and the version's install lock is taken (waiting
+/// The steps from the download on, blocking: the agent's temporary directories that their
+/// installers left behind are removed, then a fresh ".install-XXXXXX" directory is made (held
+/// by a lock of its own for as long as it lives), `receive` fills a file without a name in it
+/// while it is hashed, the digest is checked, and the version's install lock is taken (waiting
 /// for any other installation of it, here or in another process; a version that is whole once the
 /// lock is ours is reused as it is). Then the archive is unpacked from the file, the command made
 /// executable, the marker written, and the directory moved into place (an incomplete directory

@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/validation.hpp"
 
 namespace teskel::registry {
@@ -124,6 +125,8 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url,
     }
   }
   const std::filesystem::path cache_path = storage_dir / registry_cache_file;
+  // Held while the cache may be written; temporaries that dead hosts left beside it go first.
+  const RegistryCacheTurn turn = RegistryCacheTurn::enter(storage_dir);
 
   auto client = platform::HttpClient::create({platform::http_user_agent, registry_timeout});
   if (!client) return std::unexpected(std::move(client.error()).context("creating registry HTTP client"));
