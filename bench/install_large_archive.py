@@ -1,7 +1,7 @@
 """Installs one large agent archive from a loopback server and reports the time and the host's peak RSS.
 
-The host holds the download once (a buffer sized from Content-Length) and unpacks straight from it, so
-its peak resident set should stay near the archive's size, not twice that.
+The host writes the download to disk as it arrives and unpacks from that file, so its peak resident set
+should stay a small constant above idle, whatever the archive's size.
 Usage: install_large_archive.py HOST [SIZE_MB] [zip|tar.gz]
 """
 

@@ -8,6 +8,7 @@
 #include "host/events.hpp"
 #include "platform/blocking_pool.hpp"
 #include "registry/catalog.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/registry_fetch.hpp"
 
 namespace teskel::host {
@@ -28,6 +29,8 @@ struct CatalogReport {
 core::Result<CatalogReport> build_catalog(const std::string& url, const std::filesystem::path& storage_dir) {
   auto fetched = registry::fetch_registry_blocking(url, storage_dir);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
+  // Installers that died left their temporary directories behind; those in use are locked.
+  registry::remove_abandoned_installs_of_all_agents(storage_dir);
   auto agents = registry::catalog_to_json(registry::summarize(fetched->registry, storage_dir));
   if (!agents) return std::unexpected(std::move(agents.error()));
   return CatalogReport{std::move(fetched->registry.version), fetched->from_cache, std::move(*agents)};

@@ -1,4 +1,5 @@
-// HTTP(S) GET into memory over libcurl, with a total time-out and an inclusive body-size limit.
+// HTTP(S) GET over libcurl, into memory or handed on as it arrives, with a total time-out and an
+// inclusive body-size limit.
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
@@ -73,6 +74,8 @@ struct Transfer {
   bool has_location = false;
   std::optional<std::uint64_t> content_length;
   std::optional<HttpFailure> failure;  // set when a callback stops the transfer
+  const BodySink* sink = nullptr;      // takes the body when set; otherwise it is gathered in `body`
+  std::uint64_t received = 0;
   std::string body;
 };
 
@@ -145,20 +148,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!t.final_headers && !accept_final_headers(t)) return 0;
-  const std::uint64_t held = t.body.size();
-  const std::uint64_t total =
-      held > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : held + n;
+  const std::uint64_t total = t.received > std::numeric_limits<std::uint64_t>::max() - n
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : t.received + n;
   if (total > t.limit) {
     t.failure = HttpFailure{HttpFailureKind::too_large,
                             core::Error("body exceeds the limit of " + std::to_string(t.limit) + " bytes")};
     return 0;
   }
+  // Exceptions must not unwind through libcurl.
   try {
-    t.body.append(data, n);
-  } catch (const std::exception&) {  // exceptions must not unwind through libcurl
+    if (t.sink != nullptr) {
+      if (auto taken = (*t.sink)(std::span<const char>(data, n)); !taken) {
+        t.failure = HttpFailure{HttpFailureKind::sink, std::move(taken.error())};
+        return 0;
+      }
+    } else {
+      t.body.append(data, n);
+    }
+  } catch (const std::exception&) {
     t.failure = HttpFailure{HttpFailureKind::read, core::Error("out of memory for the response body")};
     return 0;
   }
+  t.received = total;
   return n;
 }
 
@@ -212,11 +224,21 @@ core::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 }
 
 HttpOutcome HttpClient::get(const std::string& url, std::uint64_t max_body_bytes, bool reserve) {
+  return perform(url, max_body_bytes, reserve, nullptr);
+}
+
+HttpOutcome HttpClient::get(const std::string& url, std::uint64_t max_body_bytes, const BodySink& sink) {
+  return perform(url, max_body_bytes, false, &sink);
+}
+
+HttpOutcome HttpClient::perform(const std::string& url, std::uint64_t max_body_bytes, bool reserve,
+                                const BodySink* sink) {
   CURL* curl = handle_->curl;
   Transfer t;
   t.curl = curl;
   t.limit = max_body_bytes;
   t.reserve = reserve;
+  t.sink = sink;
   handle_->error_buffer[0] = '\0';
 
   auto request_error = [&](CURLcode code) {

@@ -1,12 +1,15 @@
-// HTTP(S) GET into memory over libcurl, with a total time-out and an inclusive body-size limit.
+// HTTP(S) GET over libcurl, into memory or handed on as it arrives, with a total time-out and an
+// inclusive body-size limit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/error.hpp"
@@ -23,6 +26,7 @@ enum class HttpFailureKind {
   status,     // the final response has a status of 400 or above
   too_large,  // announced (Content-Length) or running body length above the limit
   read,       // the body transfer failed (connection lost, time-out while reading)
+  sink,       // the receiver of the body failed; its error is passed on as it is
 };
 
 struct HttpFailure {
@@ -33,8 +37,11 @@ struct HttpFailure {
 struct HttpResponse {
   long status = 0;
   std::optional<std::uint64_t> content_length;  // as announced by the final response
-  std::string body;                             // the raw bytes, exactly as received
+  std::string body;                             // the raw bytes, exactly as received; empty with a sink
 };
+
+/// Takes the body piece by piece, in order, as it arrives; a failure stops the transfer.
+using BodySink = std::function<core::Status(std::span<const char>)>;
 
 using HttpOutcome = std::expected<HttpResponse, HttpFailure>;
 
@@ -57,6 +64,10 @@ class HttpClient {
   /// up front. Blocks for as long as the transfer takes: call it off the event loop (see http_get).
   HttpOutcome get(const std::string& url, std::uint64_t max_body_bytes, bool reserve = false);
 
+  /// The same, but the body goes to `sink` as it arrives and is never held whole: the limit is
+  /// checked before each piece is handed on, so the sink never receives more than the limit.
+  HttpOutcome get(const std::string& url, std::uint64_t max_body_bytes, const BodySink& sink);
+
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
@@ -64,6 +75,7 @@ class HttpClient {
  private:
   struct Handle;
   explicit HttpClient(std::unique_ptr<Handle> handle);
+  HttpOutcome perform(const std::string& url, std::uint64_t max_body_bytes, bool reserve, const BodySink* sink);
   std::unique_ptr<Handle> handle_;
 };
 

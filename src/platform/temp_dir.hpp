@@ -11,14 +11,25 @@
 
 namespace teskel::platform {
 
+/// A directory of one owner's work in progress. The owner holds a lock on it for as long as the
+/// handle lives, so that another process can tell one left behind by an owner that died (the lock
+/// went with it) from one still in use.
 class TempDir {
  public:
   /// Creates `parent`/`prefix` followed by `random_length` random ASCII letters and digits, with
-  /// the permission bits 0777 less the file-creation mask. Fails with the system's error.
+  /// the permission bits 0777 less the file-creation mask, and locks it. Fails with the system's
+  /// error.
   static core::Result<TempDir> create(const std::filesystem::path& parent, const std::string& prefix,
                                       std::size_t random_length = 6);
 
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  /// Removes the directory `path` with everything in it when nobody holds its lock: its owner is
+  /// gone. A directory in use, a path that is not a directory, or one that cannot be looked at is
+  /// left alone. Removing is best effort; true when the directory was taken for removal.
+  static bool remove_if_abandoned(const std::filesystem::path& path);
+
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
+    other.path_.clear();
+  }
   TempDir& operator=(TempDir&&) = delete;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -27,12 +38,16 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-  /// After the directory was moved away: nothing is removed any more.
-  void release() { path_.clear(); }
+  /// After the directory was moved away: nothing is removed any more, and the lock is let go.
+  void release() {
+    path_.clear();
+    lock_.reset();
+  }
 
  private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  TempDir(std::filesystem::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  UniqueFd lock_;  // the directory itself, locked shared; closing it releases the lock
 };
 
 /// A regular file that this call created and nobody else has opened.
@@ -52,5 +67,9 @@ struct FreshNameFailure {
 /// file-creation mask. The failure names the path, so that callers can word it as they need.
 std::expected<UniqueFile, FreshNameFailure> create_unique_file(const std::filesystem::path& parent,
                                                                const std::string& prefix, const std::string& suffix);
+
+/// A new regular file in `directory` that has no name, open for reading and writing, with the
+/// permission bits 0600: it is gone with its last descriptor, whatever ends the process.
+core::Result<UniqueFd> create_unnamed_file(const std::filesystem::path& directory);
 
 }  // namespace teskel::platform

@@ -2,6 +2,7 @@
 #include "registry/archive_extraction.hpp"
 
 #include <string>
+#include <vector>
 
 #include "platform/confined_dir.hpp"
 #include "registry/archive_formats.hpp"
@@ -14,14 +15,24 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-core::Status write_raw_binary(std::span<const char> data, const std::filesystem::path& destination,
+core::Status copy_all(archive::ByteSource& source, int fd) {
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto got = source.read(buffer);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return {};
+    if (auto status = platform::write_all(fd, {buffer.data(), *got}); !status) return status;
+  }
+}
+
+core::Status write_raw_binary(const archive::ArchiveInput& input, const std::filesystem::path& destination,
                               const std::filesystem::path& command, const platform::ConfinedDir& root) {
   const std::filesystem::path target = destination / command;
   if (auto made = root.create_parents(command); !made) return made;
   auto written = [&]() -> core::Status {
     auto file = root.create_file(command);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto status = platform::write_all(file->get(), data); !status) return status;
+    if (auto status = copy_all(*input.reader(), file->get()); !status) return status;
     return file->close();
   }();
   return core::in_context(std::move(written), "writing raw binary " + target.string());
@@ -40,18 +51,18 @@ ArchiveKind archive_kind(std::string_view archive_url) {
   return ArchiveKind::none;
 }
 
-core::Status extract_archive(std::string_view archive_url, std::span<const char> data,
+core::Status extract_archive(std::string_view archive_url, const archive::ArchiveInput& input,
                              const std::filesystem::path& destination, const std::filesystem::path& command) {
   auto root = platform::ConfinedDir::open(destination);
   if (!root)
     return std::unexpected(std::move(root.error()).context("opening extraction directory " + destination.string()));
   switch (archive_kind(archive_url)) {
-    case ArchiveKind::zip: return archive::extract_zip(data, destination, *root);
-    case ArchiveKind::tar_gzip: return archive::extract_tar(data, archive::TarCompression::gzip, *root);
-    case ArchiveKind::tar_bzip2: return archive::extract_tar(data, archive::TarCompression::bzip2, *root);
+    case ArchiveKind::zip: return archive::extract_zip(input, destination, *root);
+    case ArchiveKind::tar_gzip: return archive::extract_tar(input, archive::TarCompression::gzip, *root);
+    case ArchiveKind::tar_bzip2: return archive::extract_tar(input, archive::TarCompression::bzip2, *root);
     case ArchiveKind::none: break;
   }
-  return write_raw_binary(data, destination, command, *root);
+  return write_raw_binary(input, destination, command, *root);
 }
 
 }  // namespace teskel::registry

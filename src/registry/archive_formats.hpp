@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "platform/confined_dir.hpp"
+#include "registry/archive_input.hpp"
 
 namespace teskel::registry::archive {
 
@@ -21,12 +21,12 @@ std::optional<std::filesystem::path> confined_zip_name(std::string_view stored_n
 /// (0 = MS-DOS, 3 = Unix); none when the entry carries none.
 std::optional<std::uint32_t> zip_unix_mode(std::uint8_t made_by_system, std::uint32_t external_attributes);
 
-core::Status extract_zip(std::span<const char> data, const std::filesystem::path& destination,
+core::Status extract_zip(const ArchiveInput& input, const std::filesystem::path& destination,
                          const platform::ConfinedDir& root);
 
 enum class TarCompression { gzip, bzip2 };
 
 /// Unpacks a compressed tar archive; each entry's kind comes from its header's own type flag.
-core::Status extract_tar(std::span<const char> data, TarCompression compression, const platform::ConfinedDir& root);
+core::Status extract_tar(const ArchiveInput& input, TarCompression compression, const platform::ConfinedDir& root);
 
 }  // namespace teskel::registry::archive

@@ -1,4 +1,5 @@
-// gzip through zlib and bzip2 through libbz2, pulled one output buffer at a time.
+// gzip through zlib and bzip2 through libbz2, pulled one output buffer at a time from a stream of
+// compressed bytes.
 #include "registry/decompressed_stream.hpp"
 
 #include <bzlib.h>
@@ -7,33 +8,71 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace teskel::registry::archive {
 
 namespace {
 
-/// The compressed bytes not yet handed to the decompressor, in pieces its counters can hold.
+/// The compressed bytes, read from their source a buffer at a time. A piece handed to the
+/// decompressor stays valid until the next one is taken; bytes read ahead to look for the start of
+/// another member are kept apart from it until then.
 class Input {
  public:
-  explicit Input(std::span<const char> data) : rest_(data) {}
-  std::span<const char> take() {
-    const auto piece = rest_.first(std::min<std::size_t>(rest_.size(), UINT_MAX));
-    rest_ = rest_.subspan(piece.size());
-    return piece;
+  explicit Input(std::unique_ptr<ByteSource> source)
+      : source_(std::move(source)), piece_(buffer_size), ahead_(buffer_size) {}
+
+  /// The next piece; empty once the source has nothing more.
+  core::Result<std::span<const char>> take() {
+    if (ahead_length_ == 0 && !ended_) {
+      if (auto read = read_ahead(); !read) return std::unexpected(std::move(read.error()));
+    }
+    std::swap(piece_, ahead_);
+    const std::size_t length = std::exchange(ahead_length_, 0);
+    return std::span<const char>(piece_.data(), length);
   }
-  bool empty() const { return rest_.empty(); }
-  std::span<const char> rest() const { return rest_; }
+
+  /// True once nothing is left beyond the pieces taken.
+  bool exhausted() const { return ended_ && ahead_length_ == 0; }
+
+  /// Up to `count` of the bytes not taken yet (fewer only at the end), without taking them.
+  core::Result<std::string_view> peek(std::size_t count) {
+    while (ahead_length_ < count && !ended_) {
+      if (auto read = read_ahead(); !read) return std::unexpected(std::move(read.error()));
+    }
+    return std::string_view(ahead_.data(), std::min(ahead_length_, count));
+  }
 
  private:
-  std::span<const char> rest_;
+  static constexpr std::size_t buffer_size = 64 * 1024;
+
+  core::Status read_ahead() {
+    auto got = source_->read(std::span<char>(ahead_).subspan(ahead_length_));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) ended_ = true;
+    ahead_length_ += *got;
+    return {};
+  }
+
+  std::unique_ptr<ByteSource> source_;
+  std::vector<char> piece_;
+  std::vector<char> ahead_;
+  std::size_t ahead_length_ = 0;
+  bool ended_ = false;
 };
 
 unsigned int clamp(std::size_t size) { return static_cast<unsigned int>(std::min<std::size_t>(size, UINT_MAX)); }
 
-/// True when the unread input (what the decompressor holds, then the rest) starts with `magic`.
-bool next_starts_with(std::span<const char> held, std::span<const char> rest, std::string_view magic) {
+/// True when the unread input (what the decompressor holds, then what the input has not handed out)
+/// starts with `magic`.
+core::Result<bool> next_starts_with(std::span<const char> held, Input& input, std::string_view magic) {
   std::string head(held.data(), std::min(held.size(), magic.size()));
-  head.append(rest.data(), std::min(rest.size(), magic.size() - head.size()));
+  if (head.size() < magic.size()) {
+    auto more = input.peek(magic.size() - head.size());
+    if (!more) return std::unexpected(std::move(more.error()));
+    head += *more;
+  }
   return head == magic;
 }
 
@@ -163,7 +202,7 @@ class Bzip2 {
 template <class Codec>
 class DecompressedStream final : public ByteSource {
  public:
-  explicit DecompressedStream(std::span<const char> data) : input_(data) {}
+  explicit DecompressedStream(std::unique_ptr<ByteSource> compressed) : input_(std::move(compressed)) {}
 
   core::Status init() { return codec_.start(); }
 
@@ -172,11 +211,17 @@ class DecompressedStream final : public ByteSource {
     codec_.set_output(buffer);
     const unsigned int room = codec_.avail_out();
     while (codec_.avail_out() == room) {
-      if (codec_.avail_in() == 0 && !input_.empty()) codec_.set_input(input_.take());
-      auto step = codec_.step(input_.empty());
+      if (codec_.avail_in() == 0) {
+        auto piece = input_.take();
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (!piece->empty()) codec_.set_input(*piece);
+      }
+      auto step = codec_.step(input_.exhausted());
       if (!step) return std::unexpected(std::move(step.error()));
       if (*step != Step::member_end) continue;
-      if (!next_starts_with(codec_.held(), input_.rest(), Codec::magic)) {
+      auto another = next_starts_with(codec_.held(), input_, Codec::magic);
+      if (!another) return std::unexpected(std::move(another.error()));
+      if (!*another) {
         ended_ = true;
         break;
       }
@@ -192,17 +237,18 @@ class DecompressedStream final : public ByteSource {
 };
 
 template <class Stream>
-core::Result<std::unique_ptr<ByteSource>> started(std::span<const char> data) {
-  auto stream = std::make_unique<Stream>(data);
+core::Result<std::unique_ptr<ByteSource>> started(std::unique_ptr<ByteSource> compressed) {
+  auto stream = std::make_unique<Stream>(std::move(compressed));
   if (auto ready = stream->init(); !ready) return std::unexpected(std::move(ready.error()));
   return stream;
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<ByteSource>> decompressing_stream(std::span<const char> data, TarCompression compression) {
-  return compression == TarCompression::gzip ? started<DecompressedStream<Gzip>>(data)
-                                             : started<DecompressedStream<Bzip2>>(data);
+core::Result<std::unique_ptr<ByteSource>> decompressing_stream(std::unique_ptr<ByteSource> compressed,
+                                                               TarCompression compression) {
+  return compression == TarCompression::gzip ? started<DecompressedStream<Gzip>>(std::move(compressed))
+                                             : started<DecompressedStream<Bzip2>>(std::move(compressed));
 }
 
 }  // namespace teskel::registry::archive

@@ -12,12 +12,12 @@
 #include "platform/blocking_pool.hpp"
 #include "platform/http_client.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sha256.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "registry/archive_extraction.hpp"
 #include "registry/install_lock.hpp"
 #include "registry/installed_agents.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/package_launch.hpp"
 #include "registry/platform_key.hpp"
 #include "registry/validation.hpp"
@@ -39,10 +39,10 @@ core::Status write_marker(const fs::path& path, const std::string& text) {
 
 /// extract_archive, with anything thrown inside it (allocation failures) reported as the task's
 /// own failure rather than crossing into the caller.
-core::Status run_extraction(std::string_view url, std::span<const char> data, const fs::path& destination,
+core::Status run_extraction(std::string_view url, const archive::ArchiveInput& input, const fs::path& destination,
                             const fs::path& command) {
   try {
-    return extract_archive(url, data, destination, command);
+    return extract_archive(url, input, destination, command);
   } catch (const std::exception& failure) {
     return std::unexpected(core::Error(failure.what()).context("agent extraction task failed"));
   }
@@ -56,6 +56,7 @@ core::Error download_failure(platform::HttpFailure failure, const AgentManifest&
       return std::move(failure.error).context("agent download failed for " + target.archive);
     case platform::HttpFailureKind::too_large:
       return core::Error("agent archive is larger than the 512 MiB safety limit");
+    case platform::HttpFailureKind::sink: return std::move(failure.error);  // the download's file has its own words
     case platform::HttpFailureKind::read: break;
   }
   return std::move(failure.error).context("reading downloaded agent archive");
@@ -83,14 +84,9 @@ core::Status make_executable(const fs::path& path) {
 }
 
 core::Result<LaunchSpec> install_download(const AgentManifest& agent, const BinaryTarget& target,
-                                          const std::string& relative_command, std::span<const char> data,
-                                          const fs::path& storage_dir) {
+                                          const std::string& relative_command, const fs::path& storage_dir,
+                                          const ArchiveReceiver& receive) {
   if (!target.sha256) return core::fail("registry binary distribution does not provide a SHA-256 checksum");
-  auto digest = platform::sha256_hex(data);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (!digest_matches(*target.sha256, *digest)) {
-    return core::fail("agent archive checksum mismatch: expected " + *target.sha256 + ", got " + *digest);
-  }
 
   auto root = install_root(storage_dir, agent);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -101,6 +97,24 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   if (error)
     return std::unexpected(platform::os_error(error).context("creating agent install directory " + parent.string()));
 
+  // Installers of this agent that died left their directories behind; those in use are locked.
+  remove_abandoned_installs(parent);
+  auto temp = platform::TempDir::create(parent, install_temp_prefix);
+  if (!temp)
+    return std::unexpected(
+        std::move(temp.error()).context("creating temporary install directory in " + parent.string()));
+  // From here on, returning drops `temp`, which removes the directory with all it holds.
+
+  // The archive goes to disk as it arrives, so that memory does not grow with its size.
+  auto download = ArchiveDownload::create(temp->path());
+  if (!download) return std::unexpected(std::move(download.error()));
+  if (auto received = receive(*download); !received) return std::unexpected(std::move(received.error()));
+  auto digest = download->digest();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest_matches(*target.sha256, *digest)) {
+    return core::fail("agent archive checksum mismatch: expected " + *target.sha256 + ", got " + *digest);
+  }
+
   // Installations of one version never interleave: each waits for the others, in this process and
   // in every other host that shares the storage directory, and then looks again, since the one
   // before it may have left the version whole.
@@ -108,15 +122,9 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto done = installed_binary(agent, storage_dir)) return std::move(*done);
 
-  auto temp = platform::TempDir::create(parent, install_temp_prefix);
-  if (!temp)
-    return std::unexpected(
-        std::move(temp.error()).context("creating temporary install directory in " + parent.string()));
-  // From here on, returning drops `temp`, which removes the directory with all it holds.
-
-  if (auto extracted = run_extraction(target.archive, data, temp->path(), relative_command); !extracted) {
-    return std::unexpected(std::move(extracted.error()));
-  }
+  auto extracted =
+      run_extraction(target.archive, archive::ArchiveInput::file(download->fd()), temp->path(), relative_command);
+  if (!extracted) return std::unexpected(std::move(extracted.error()));
   const fs::path command_file = temp->path() / relative_command;
   if (!fs::is_regular_file(fs::status(command_file, error))) {
     return core::fail("registry command " + relative_command + " was not found in the downloaded archive");
@@ -160,16 +168,20 @@ awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTa
 
   auto client = platform::HttpClient::create({platform::http_user_agent, download_timeout});
   if (!client) co_return std::unexpected(std::move(client.error()).context("creating agent download client"));
-  // The URL in its standard form: the text as written may hold what the HTTP client refuses.
-  auto response = co_await platform::http_get(std::move(*client), std::move(*url), download_limit, /*reserve=*/true);
-  if (!response) co_return std::unexpected(download_failure(std::move(response.error()), agent, target));
 
-  // The body moves into the job: no second copy of the download is ever made. Unpacking a large
-  // archive, and waiting for another host's installation, take a thread of their own. (Jobs are
-  // named: g++ 12 mishandles lambda temporaries with non-trivial captures inside co_await.)
+  // The download, the unpacking and waiting for another host's installation may each take minutes:
+  // they take a thread of their own. The URL goes in its standard form: the text as written may
+  // hold what the HTTP client refuses. (Jobs are named: g++ 12 mishandles lambda temporaries with
+  // non-trivial captures inside co_await.)
   auto job = [agent = std::move(agent), target = std::move(target), command = std::move(*relative_command),
-              body = std::move(response->body), storage_dir = std::move(storage_dir)]() {
-    return install_download(agent, target, command, body, storage_dir);
+              url = std::move(*url), client = std::move(*client), storage_dir = std::move(storage_dir)]() mutable {
+    auto receive = [&](ArchiveDownload& download) -> core::Status {
+      auto response =
+          client.get(url, download_limit, [&](std::span<const char> piece) { return download.append(piece); });
+      if (!response) return std::unexpected(download_failure(std::move(response.error()), agent, target));
+      return {};
+    };
+    return install_download(agent, target, command, storage_dir, receive);
   };
   co_return co_await platform::run_on_own_thread(std::move(job));
 }

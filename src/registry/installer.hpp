@@ -6,11 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <span>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "registry/archive_download.hpp"
 #include "registry/launch_spec.hpp"
 #include "registry/registry_document.hpp"
 
@@ -31,22 +32,29 @@ inline constexpr const char* install_temp_prefix = ".install-";
 boost::asio::awaitable<core::Result<LaunchSpec>> install(const Registry& registry, std::string agent_id,
                                                          std::filesystem::path storage_dir);
 
-/// Downloads `target` (at most download_limit bytes, within download_timeout), checks its SHA-256,
-/// and installs it as `agent`'s version directory under `storage_dir`. Refuses a target without a
-/// digest before any request is sent or any directory created. Installations of one version in
-/// this process take turns; a version found whole after waiting is reused without a download.
+/// Downloads `target` (at most download_limit bytes, within download_timeout) into the temporary
+/// install directory, checks its SHA-256, and installs it as `agent`'s version directory under
+/// `storage_dir`. Refuses a target without a digest before any request is sent or any directory
+/// created. Installations of one version in this process take turns; a version found whole after
+/// waiting is reused without a download.
 boost::asio::awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTarget target,
                                                                 std::filesystem::path storage_dir);
 
-/// The steps after the download, blocking: the digest check, then the version's install lock
-/// (waiting for any other installation of it, here or in another process; a version that is whole
-/// once the lock is ours is reused as it is), unpacking into a fresh ".install-XXXXXX" directory,
-/// the executable command, the marker, and the move into place (an incomplete directory of the
-/// same version is removed first). Nothing is unpacked before the digest matches; the temporary
-/// directory is removed on every failure.
+/// Fills the download's file, failing with the message that the installation reports.
+using ArchiveReceiver = std::function<core::Status(ArchiveDownload&)>;
+
+/// The steps from the download on, blocking: the agent's temporary directories that their
+/// installers left behind are removed, then a fresh ".install-XXXXXX" directory is made (held
+/// by a lock of its own for as long as it lives), `receive` fills a file without a name in it
+/// while it is hashed, the digest is checked, and the version's install lock is taken (waiting
+/// for any other installation of it, here or in another process; a version that is whole once the
+/// lock is ours is reused as it is). Then the archive is unpacked from the file, the command made
+/// executable, the marker written, and the directory moved into place (an incomplete directory
+/// of the same version is removed first). Nothing is unpacked before the digest matches; the
+/// temporary directory is removed on every failure.
 core::Result<LaunchSpec> install_download(const AgentManifest& agent, const BinaryTarget& target,
-                                          const std::string& relative_command, std::span<const char> data,
-                                          const std::filesystem::path& storage_dir);
+                                          const std::string& relative_command, const std::filesystem::path& storage_dir,
+                                          const ArchiveReceiver& receive);
 
 /// True when `expected` (as the registry wrote it) and `actual` (lower-case hex) have the same
 /// length and are equal with ASCII letters compared without regard to case.

@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/unique_fd.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/url_parser.hpp"
 #include "registry/validation.hpp"
 
@@ -78,6 +79,7 @@ core::Result<Registry> refresh(platform::HttpClient& client, const std::string& 
         return std::unexpected(std::move(failure.error).context("ACP registry returned an error from " + url));
       case platform::HttpFailureKind::too_large: return core::fail(limit_message());
       case platform::HttpFailureKind::read:
+      case platform::HttpFailureKind::sink:  // the body is gathered here, never handed to a sink
         return std::unexpected(std::move(failure.error).context("reading ACP registry response"));
     }
   }
@@ -129,6 +131,8 @@ core::Result<FetchedRegistry> fetch_registry_blocking(const std::string& url,
     }
   }
   const std::filesystem::path cache_path = storage_dir / registry_cache_file;
+  // Held while the cache may be written; temporaries that dead hosts left beside it go first.
+  const RegistryCacheTurn turn = RegistryCacheTurn::enter(storage_dir);
 
   auto client = platform::HttpClient::create({platform::http_user_agent, registry_timeout});
   if (!client) return std::unexpected(std::move(client.error()).context("creating registry HTTP client"));

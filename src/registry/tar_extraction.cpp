@@ -105,8 +105,8 @@ core::Status set_directory_times(const std::vector<DirectoryTime>& directory_tim
 
 }  // namespace
 
-core::Status extract_tar(std::span<const char> data, TarCompression compression, const platform::ConfinedDir& root) {
-  auto stream = decompressing_stream(data, compression);
+core::Status extract_tar(const ArchiveInput& input, TarCompression compression, const platform::ConfinedDir& root) {
+  auto stream = decompressing_stream(input.reader(), compression);
   if (!stream) return std::unexpected(std::move(stream.error()).context("reading downloaded tar archive"));
   TarReader reader(**stream);
 

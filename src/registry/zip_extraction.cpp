@@ -1,8 +1,13 @@
-// ZIP archives: read in memory with libzip, entries in central-directory order.
+// ZIP archives: read with libzip from memory or from the downloaded file, entries in
+// central-directory order.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,15 +39,33 @@ core::Error zip_failure(zip_error_t* error) {
   return result;
 }
 
-core::Result<ZipArchive> open_archive(std::span<const char> data) {
+/// libzip's source over the input: its own stream of the file, or the bytes in memory.
+zip_source_t* open_source(const ArchiveInput& input, zip_error_t* error) {
+  if (!input.is_file()) return zip_source_buffer_create(input.bytes().data(), input.bytes().size(), 0, error);
+  const int fd = ::fcntl(input.fd(), F_DUPFD_CLOEXEC, 0);
+  FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int failure = errno;
+    if (fd >= 0) ::close(fd);
+    zip_error_set(error, ZIP_ER_OPEN, failure);
+    return nullptr;
+  }
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, error);
+  if (source == nullptr) std::fclose(file);  // on success the source owns it
+  return source;
+}
+
+core::Result<ZipArchive> open_archive(const ArchiveInput& input) {
   zip_error_t error;
   zip_error_init(&error);
-  if (data.empty()) {
-    // libzip would take an empty buffer for an empty archive; an empty download is not a ZIP file.
+  const auto size = input.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (*size == 0) {
+    // libzip would take empty data for an empty archive; an empty download is not a ZIP file.
     zip_error_set(&error, ZIP_ER_NOZIP, 0);
     return std::unexpected(zip_failure(&error));
   }
-  zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+  zip_source_t* source = open_source(input, &error);
   if (source == nullptr) return std::unexpected(zip_failure(&error));
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
@@ -112,9 +135,9 @@ std::optional<std::uint32_t> zip_unix_mode(std::uint8_t made_by_system, std::uin
   return mode;
 }
 
-core::Status extract_zip(std::span<const char> data, const std::filesystem::path& destination,
+core::Status extract_zip(const ArchiveInput& input, const std::filesystem::path& destination,
                          const platform::ConfinedDir& root) {
-  auto opened = open_archive(data);
+  auto opened = open_archive(input);
   if (!opened) return std::unexpected(std::move(opened.error()).context("opening downloaded ZIP archive"));
   zip_t* archive = opened->get();
 

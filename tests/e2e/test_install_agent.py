@@ -182,7 +182,8 @@ class InstallAgentTest(unittest.TestCase):
         wrong = sha256(b"something else")
         self.binary_agent("mismatch", "/dl/mismatch.zip", data, "run", sha=wrong)
         self.expect_error("mismatch", f"agent archive checksum mismatch: expected {wrong}, got {sha256(data)}")
-        self.assertFalse(os.path.exists(os.path.join(self.storage, "agents")))
+        # The download went with the temporary directory that it was written to; nothing was unpacked.
+        self.assertEqual(os.listdir(os.path.join(self.storage, "agents", "mismatch")), [])
 
     def test_failures_after_the_download_leave_no_temporary_directory(self):
         evil = io.BytesIO()

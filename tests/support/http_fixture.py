@@ -9,13 +9,22 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class Route:
-    """What one path answers: a status, a body, and how the body's length is told."""
+    """What one path answers: a status, a body, and how the body's length is told.
 
-    def __init__(self, body=b"", status=200, length="header", headers=None):
-        self.body = body if isinstance(body, bytes) else body.encode()
+    `body` may also be a function that returns the body's pieces one after another (an endless
+    generator makes an endless body); then `announced` is the Content-Length told, which need not
+    be the truth."""
+
+    def __init__(self, body=b"", status=200, length="header", headers=None, announced=None):
+        self.body = body if isinstance(body, bytes) or callable(body) else body.encode()
         self.status = status
-        self.length = length  # "header": Content-Length; "close": none, the connection ends the body
+        # "header": Content-Length; "close": none, the connection ends the body; "chunked": chunks
+        self.length = length
         self.headers = headers or {}
+        self.announced = announced
+
+    def pieces(self):
+        return self.body() if callable(self.body) else [self.body]
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -35,13 +44,18 @@ class _Handler(BaseHTTPRequestHandler):
         for name, value in route.headers.items():
             self.send_header(name, value)
         if route.length == "header":
-            self.send_header("Content-Length", str(len(route.body)))
+            self.send_header("Content-Length", str(len(route.body) if route.announced is None else route.announced))
+        elif route.length == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
         try:
-            self.wfile.write(route.body)
+            for piece in route.pieces():
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if route.length == "chunked" else piece)
+            if route.length == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             # The client may stop reading once a limit is passed.
             self.close_connection = True

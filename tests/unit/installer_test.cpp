@@ -44,6 +44,10 @@ class InstallDownload : public ::testing::Test {
   BinaryTarget target_for(const std::string& url, const std::string& data) {
     return BinaryTarget{url, "bin/demo", {"--stdio"}, {{"DEMO", "1"}}, *platform::sha256_hex(data)};
   }
+  /// The download as a server would send it: all of `data`.
+  static ArchiveReceiver sends(std::string data) {
+    return [data = std::move(data)](ArchiveDownload& download) { return download.append(data); };
+  }
   fs::path version_dir() const { return storage_ / "agents" / "demo" / "1.2.0"; }
   /// Names in the agent's directory other than its version directories.
   std::vector<std::string> leftovers() const {
@@ -100,7 +104,7 @@ TEST_F(InstallDownload, UnpacksMarksAndLaunches) {
   const std::string zip =
       testing::make_zip({{.name = "bin/demo", .data = "#!/bin/sh\n", .attributes = 0100644u << 16}});
   const auto target = target_for("https://h/demo.zip", zip);
-  auto launch = install_download(agent_, target, "bin/demo", zip, storage_);
+  auto launch = install_download(agent_, target, "bin/demo", storage_, sends(zip));
   ASSERT_TRUE(launch) << launch.error().render();
   EXPECT_EQ(launch->command, (version_dir() / "bin/demo").string());
   EXPECT_EQ(launch->args, std::vector<std::string>{"--stdio"});
@@ -120,14 +124,16 @@ TEST_F(InstallDownload, UpperCaseDigestMatchesAndMismatchQuotesBothValues) {
   auto target = target_for("https://h/demo", data);
   const std::string actual = *target.sha256;
   target.sha256 = upper(actual);
-  ASSERT_TRUE(install_download(agent_, target, "bin/demo", data, storage_));
+  ASSERT_TRUE(install_download(agent_, target, "bin/demo", storage_, sends(data)));
 
   fs::remove_all(storage_ / "agents");
   target.sha256 = "sha256:" + actual;
-  auto failed = install_download(agent_, target, "bin/demo", data, storage_);
+  auto failed = install_download(agent_, target, "bin/demo", storage_, sends(data));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().render(), "agent archive checksum mismatch: expected sha256:" + actual + ", got " + actual);
-  EXPECT_FALSE(fs::exists(storage_ / "agents"));  // nothing created before the digest matched
+  // Nothing was unpacked, and the download went with its directory.
+  EXPECT_FALSE(fs::exists(version_dir()));
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(InstallDownload, FailuresLeaveNoTemporaryDirectory) {
@@ -145,7 +151,7 @@ TEST_F(InstallDownload, FailuresLeaveNoTemporaryDirectory) {
       {"https://h/demo.tar.gz", corrupt, "reading tar entry"},
   };
   for (const auto& c : cases) {
-    auto failed = install_download(agent_, target_for(c.url, c.data), "bin/demo", c.data, storage_);
+    auto failed = install_download(agent_, target_for(c.url, c.data), "bin/demo", storage_, sends(c.data));
     ASSERT_FALSE(failed) << c.message;
     EXPECT_EQ(failed.error().outermost(), c.message);
     EXPECT_TRUE(leftovers().empty()) << c.message;
@@ -159,7 +165,7 @@ TEST_F(InstallDownload, ReplacesAnIncompleteInstallation) {
   fs::create_directories(version_dir() / "stale");
   std::ofstream(version_dir() / "stale" / "file") << "old";
   const std::string data = "new binary";
-  ASSERT_TRUE(install_download(agent_, target_for("https://h/demo", data), "bin/demo", data, storage_));
+  ASSERT_TRUE(install_download(agent_, target_for("https://h/demo", data), "bin/demo", storage_, sends(data)));
   EXPECT_FALSE(fs::exists(version_dir() / "stale"));
   EXPECT_EQ(read(version_dir() / "bin/demo"), "new binary");
   EXPECT_TRUE(leftovers().empty());
