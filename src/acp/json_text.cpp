@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json_member_index.hpp"
 #include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
 
@@ -94,7 +95,8 @@ class Reader {
   bool object(Json& out) {
     if (depth_left_-- == 0) return false;
     ++at_;
-    auto& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
+    // The ordered map's own vector: the index below does the map's search, and faster.
+    core::MemberIndex::Members& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
     // Most objects of the protocol have a few members: one allocation instead of three.
     members.reserve(4);
     skip_space();
@@ -104,6 +106,7 @@ class Reader {
       return true;
     }
     std::string key;
+    core::MemberIndex index;
     while (true) {
       if (at_ == end_ || *at_ != '"') return false;
       key.clear();
@@ -114,11 +117,12 @@ class Reader {
       skip_space();
       // A repeated key keeps its first place and takes the later value.
       Json* slot = nullptr;
-      if (auto seen = members.find(key); seen != members.end()) {
-        seen->second = nullptr;
-        slot = &seen->second;
+      if (const std::size_t seen = index.find(members, key); seen != core::MemberIndex::npos) {
+        slot = &members[seen].second;
+        *slot = nullptr;
       } else {
         slot = &members.emplace_back(std::move(key), nullptr).second;
+        index.appended(members);
       }
       if (!value(*slot)) return false;
       skip_space();
