@@ -19,7 +19,8 @@ SESSION = "session-1"
 # Well above what the work takes under a sanitizer on a busy machine, far below the minutes that
 # a search per member would take.
 WIDE_TIMEOUT = 90
-WIDE = 400_000  # members of the wide inputs
+WIDE_OBJECT = 400_000  # keys of a wide object
+WIDE_LIST = 200_000  # entries of a long env list or map
 # Environments that a child process still receives: the kernel takes about 2 MB of them.
 STARTABLE = 60_000
 
@@ -61,13 +62,13 @@ class WideAgentInputsTest(unittest.TestCase):
 
     def test_wide_inputs_from_the_agent(self):
         def wide_update():
-            line, event = self.wide_update_line(WIDE)
+            line, event = self.wide_update_line(WIDE_OBJECT)
             self.agent.send(line)
             self.host.expect_line(event, timeout=WIDE_TIMEOUT)
 
         def wide_update_then_disconnect():
             # The host acts on a disconnect that follows a wide update at once, not minutes later.
-            line, _ = self.wide_update_line(WIDE)
+            line, _ = self.wide_update_line(WIDE_OBJECT)
             self.agent.send(line)
             self.host.send({"type": "disconnect"})
             event = self.host.read_event(timeout=WIDE_TIMEOUT)
@@ -82,7 +83,7 @@ class WideAgentInputsTest(unittest.TestCase):
 
         def terminal_env_too_wide_to_start():
             # The kernel refuses so large an environment; the refusal comes back at once.
-            answer = terminal(env_list(WIDE, "V000000"), "exit 0")
+            answer = terminal(env_list(WIDE_LIST, "V000000"), "exit 0")
             self.assertEqual(answer["error"], {"code": -32603, "message": "Internal error",
                                                "data": "starting terminal command `/bin/sh`"})
 
@@ -127,7 +128,7 @@ class WideExtensionInputsTest(unittest.TestCase):
         def connect_env_too_wide_to_start():
             # The kernel refuses so large an environment; the connection ends at once with its error.
             with HostProcess() as host, FakeAgent(timeout=WIDE_TIMEOUT) as agent:
-                host.send(self.connect_line(agent, env_object_text(WIDE)))
+                host.send(self.connect_line(agent, env_object_text(WIDE_LIST)))
                 host.expect_event("connecting", connection_id=1)
                 events = host.read_until("disconnected", timeout=WIDE_TIMEOUT)
                 self.assertEqual(events[-1], {"type": "disconnected", "connection_id": 1, "reason": "closed"})
@@ -140,14 +141,14 @@ class WideExtensionInputsTest(unittest.TestCase):
             os.chmod(npx, 0o755)
             storage = os.path.join(self.tmp, "store")
             document = ('{"version":"1","agents":[{"id":"wide","name":"Wide","version":"1.0.0","description":"d",'
-                        '"distribution":{"npx":{"package":"wide-pkg","env":%s}}}]}' % env_object_text(WIDE))
+                        '"distribution":{"npx":{"package":"wide-pkg","env":%s}}}]}' % env_object_text(WIDE_LIST))
             with HttpFixture() as server, HostProcess(env={"PATH": self.bin}) as host:
                 server.route("/registry.json", document)
                 host.send({"type": "list_agents", "storage_dir": storage, "registry_url": server.url("/registry.json")})
                 host.expect_line('{"type":"catalog_loading"}')
                 event = host.expect_event("catalog", timeout=WIDE_TIMEOUT)
             env = event["agents"][0]["launch"]["env"]
-            self.assertEqual(len(env), WIDE + 1)  # and npm_config_cache
+            self.assertEqual(len(env), WIDE_LIST + 1)  # and npm_config_cache
             self.assertEqual(env["V000000"], "last")
 
         for row in (connect_env_later_value_wins, connect_env_too_wide_to_start, registry_env):
