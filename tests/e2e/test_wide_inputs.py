@@ -21,6 +21,7 @@ SESSION = "session-1"
 WIDE_TIMEOUT = 90
 WIDE_OBJECT = 400_000  # keys of a wide object
 WIDE_LIST = 200_000  # entries of a long env list or map
+WIDE_REGISTRY = 300_000  # a registry agent's env: written out, it cost less per entry than the others
 # Environments that a child process still receives: the kernel takes about 2 MB of them.
 STARTABLE = 60_000
 
@@ -141,14 +142,14 @@ class WideExtensionInputsTest(unittest.TestCase):
             os.chmod(npx, 0o755)
             storage = os.path.join(self.tmp, "store")
             document = ('{"version":"1","agents":[{"id":"wide","name":"Wide","version":"1.0.0","description":"d",'
-                        '"distribution":{"npx":{"package":"wide-pkg","env":%s}}}]}' % env_object_text(WIDE_LIST))
+                        '"distribution":{"npx":{"package":"wide-pkg","env":%s}}}]}' % env_object_text(WIDE_REGISTRY))
             with HttpFixture() as server, HostProcess(env={"PATH": self.bin}) as host:
                 server.route("/registry.json", document)
                 host.send({"type": "list_agents", "storage_dir": storage, "registry_url": server.url("/registry.json")})
                 host.expect_line('{"type":"catalog_loading"}')
                 event = host.expect_event("catalog", timeout=WIDE_TIMEOUT)
             env = event["agents"][0]["launch"]["env"]
-            self.assertEqual(len(env), WIDE_LIST + 1)  # and npm_config_cache
+            self.assertEqual(len(env), WIDE_REGISTRY + 1)  # and npm_config_cache
             self.assertEqual(env["V000000"], "last")
 
         for row in (connect_env_later_value_wins, connect_env_too_wide_to_start, registry_env):
