@@ -6,8 +6,8 @@ Usage: wide_inputs.py HOST_BINARY [--keys N] [--only relay|terminal|connect|regi
 Rows (each with the wall time from sending the input to the host's answer, and the host's CPU time
 over it, read from /proc):
   relay     one "session/update" whose tool call's rawInput holds N keys (default 160000), then one
-            of 2N keys: the host must relay each in well under a second, and twice the keys must
-            cost about twice the time;
+            of 2N keys, after an untimed one of 2N: the host must relay each in well under a
+            second, and twice the keys must cost about twice the time;
   terminal  a "terminal/create" whose env lists 40000 variables;
   connect   a "connect" command whose env holds 100000 variables, up to the agent's start;
   registry  a "list_agents" whose registry document gives an npx agent an env of 100000 variables,
@@ -76,7 +76,8 @@ def relay(binary, keys):
         with HostProcess(binary=binary) as host, FakeAgent(cwd=workspace, timeout=TIMEOUT) as agent:
             open_new_session(host, agent, session_id=SESSION)
             figures = []
-            for count in (keys, 2 * keys):
+            # The first, untimed, leaves the host's buffers and heap grown, as a long-running host has them.
+            for count in (2 * keys, keys, 2 * keys):
                 members = ",".join(f'"k{i}":{i}' for i in range(count))
                 line = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s","update":'
                         '{"sessionUpdate":"tool_call","toolCallId":"c","title":"Wide","rawInput":{%s}}}}'
@@ -85,8 +86,10 @@ def relay(binary, keys):
                 agent.send(line)
                 event = host.read_line(timeout=TIMEOUT)
                 assert event.startswith('{"type":"session_update"'), event[:200]
-                figures.append(report(f"relay of one update of {count} keys ({len(line) / 1e6:.1f} MB)",
-                                      *clock.stop()))
+                wall, cpu = clock.stop()
+                figures.append((count, wall, cpu, len(line)))
+            figures = [report(f"relay of one update of {count} keys ({size / 1e6:.1f} MB)", wall, cpu)
+                       for count, wall, cpu, size in figures[1:]]
             print(f"relay: {2 * keys} keys cost {figures[1][1] / max(figures[0][1], 1e-9):.2f} times the host CPU "
                   f"of {keys}", flush=True)
     finally:
