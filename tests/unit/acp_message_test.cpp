@@ -65,7 +65,9 @@ TEST(Message, ParseGivesTheIdAsWritten) {
     std::string_view id_text = "unset";
     ASSERT_TRUE(parse_message(row.line, value, id_text)) << row.line;
     EXPECT_EQ(id_text, row.id_text) << row.line;
-    if (!id_text.empty()) EXPECT_EQ(Json::parse(id_text), value["id"]) << row.line;
+    if (!id_text.empty()) {
+      EXPECT_EQ(Json::parse(id_text), value["id"]) << row.line;
+    }
   }
 }
 
