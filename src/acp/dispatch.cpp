@@ -167,7 +167,8 @@ void ConnectionState::on_unreadable(std::string_view line) {
     answer_error(id, ProtocolError::method_not_found());
     return;
   }
-  answer_error(id, ProtocolError::invalid_params());
+  // What does not read is the id itself, or else something in the params.
+  answer_error(id, seen.id ? ProtocolError::invalid_params() : ProtocolError::invalid_request());
 }
 
 void ConnectionState::on_invalid(Json& message, std::string_view id_text) {

@@ -82,6 +82,7 @@ class UnreadableMessagesTest(unittest.TestCase):
                                    error_line(id_text, -32603, "Internal error", "unknown terminal `none`"))
         # A number that no double holds: the line does not read, and its id still answers.
         self.expect_answer(unknown_method % "-1e400", error_line("-1e400", -32601, "Method not found"))
+        self.expect_answer(unknown_terminal % "1e400", error_line("1e400", -32600, "Invalid Request"))
 
     def test_ids_that_are_no_request_ids_get_an_invalid_request_answer_with_a_null_id(self):
         rows = [
