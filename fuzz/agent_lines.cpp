@@ -54,11 +54,23 @@ void check_against_nlohmann(std::string_view text, const teskel::acp::Json& fast
   if (fast_read) require(teskel::fuzz::same_json(fast, reference), "the fast reader read another value than nlohmann");
 }
 
+/// The id's text, written back in answers, is the text of the very id that was read.
+void check_id_text(const teskel::acp::Json& message, std::string_view id_text) {
+  const bool has_id = message.is_object() && message.contains("id");
+  require(has_id == !id_text.empty(), "the id's text was not found where the id stands");
+  if (!has_id) return;
+  const auto written = teskel::acp::Json::parse(id_text, nullptr, false);
+  require(!written.is_discarded() && teskel::fuzz::same_json(written, message["id"]),
+          "the id's text is not the id that was read");
+}
+
 void read_message(std::string_view line) {
   teskel::acp::Json message;
-  const bool read = teskel::acp::parse_message(line, message);
+  std::string_view id_text;
+  const bool read = teskel::acp::parse_message(line, message, id_text);
   check_against_nlohmann(line, message, read);
   if (!read) return;
+  check_id_text(message, id_text);
   switch (teskel::acp::classify(message)) {
     case teskel::acp::MessageKind::request: (void)teskel::acp::is_request_id(message["id"]); [[fallthrough]];
     case teskel::acp::MessageKind::notification: {

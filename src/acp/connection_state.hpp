@@ -41,7 +41,7 @@ struct PendingSlot {
 /// An incoming request with a large answer that waits for its turn to start.
 struct WaitingRequest {
   Handlers::BoundRequest request;  // its params already read
-  Json id;
+  RequestId id;
   std::size_t bytes;
 };
 
@@ -148,15 +148,15 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   static constexpr std::size_t shared_piece_bytes = 64 * 1024;
 
  private:
-  void on_request(Json& message, std::size_t line_bytes);
+  void on_request(Json& message, std::string_view id_text, std::size_t line_bytes);
   void start_waiting_requests();
-  void start_request(Handlers::BoundRequest request, Json id, RequestHold hold);
+  void start_request(Handlers::BoundRequest request, RequestId id, RequestHold hold);
   void on_unreadable(std::string_view line);
   void on_notification(Json& message);
   void on_response(Json& message);
   std::shared_ptr<PendingSlot> take_pending(const Json& id);
-  void on_invalid(Json& message);
-  void answer_error(const Json& id, const ProtocolError& error);
+  void on_invalid(Json& message, std::string_view id_text);
+  void answer_error(const RequestId& id, const ProtocolError& error);
 };
 
 }  // namespace teskel::acp::detail

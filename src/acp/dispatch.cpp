@@ -32,15 +32,16 @@ ProtocolResult<Handlers::BoundRequest> bind_request(const Handlers::Entry& entry
 void ConnectionState::dispatch(std::string_view line) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   Json message;
-  if (!parse_message(line, message)) {
+  std::string_view id_text;
+  if (!parse_message(line, message, id_text)) {
     on_unreadable(line);
     return;
   }
   switch (classify(message)) {
     case MessageKind::notification: on_notification(message); break;
-    case MessageKind::request: on_request(message, line.size()); break;
+    case MessageKind::request: on_request(message, id_text, line.size()); break;
     case MessageKind::response: on_response(message); break;
-    case MessageKind::invalid: on_invalid(message); break;
+    case MessageKind::invalid: on_invalid(message, id_text); break;
   }
   core::release_json_tree(message);  // what the handlers left of it
 }
@@ -55,10 +56,12 @@ void ConnectionState::on_notification(Json& message) {
   }
 }
 
-void ConnectionState::on_request(Json& message, std::size_t line_bytes) {
-  auto id_member = message.find("id");
-  if (!is_request_id(*id_member)) return;
-  Json id = std::move(*id_member);
+void ConnectionState::on_request(Json& message, std::string_view id_text, std::size_t line_bytes) {
+  if (!is_request_id(*message.find("id"))) {
+    answer_error(RequestId{}, ProtocolError::invalid_request());
+    return;
+  }
+  RequestId id{std::string(id_text)};
   const Handlers::Entry* entry = handlers.find(message.find("method")->get_ref<const std::string&>());
   if (entry == nullptr || !entry->request) {
     answer_error(id, ProtocolError::method_not_found());
@@ -78,7 +81,7 @@ void ConnectionState::on_request(Json& message, std::size_t line_bytes) {
   start_waiting_requests();
 }
 
-void ConnectionState::start_request(Handlers::BoundRequest request, Json id, RequestHold hold) {
+void ConnectionState::start_request(Handlers::BoundRequest request, RequestId id, RequestHold hold) {
   // Each request runs on its own, so a long one never holds back the messages after it.
   tasks.spawn(request(Responder(weak_from_this(), std::move(id), hold), self));
 }
@@ -132,20 +135,29 @@ void ConnectionState::on_unreadable(std::string_view line) {
   switch (seen.shape) {
     case UnreadableLine::Shape::not_json:
       // Nobody can tell the id of text that is not JSON; JSON-RPC answers it with a null id.
-      answer_error(Json(), ProtocolError::parse_error());
+      answer_error(RequestId{}, ProtocolError::parse_error());
       return;
     case UnreadableLine::Shape::not_object: return;  // like any value that is not a message
     case UnreadableLine::Shape::object: break;
   }
-  if (!seen.has_id || !seen.id) return;  // a notification, or an id that cannot be told
-  const Json& id = *seen.id;
+  if (!seen.has_id) return;  // a notification
   if (!seen.has_method) {
     // An answer to one of our requests that we cannot represent still ends that request.
-    if (!seen.has_result_or_error) return;
-    if (auto slot = take_pending(id)) slot->settle(std::unexpected(RequestFailure::unreadable_answer()));
+    if (!seen.has_result_or_error || !seen.id) return;
+    if (auto slot = take_pending(*seen.id)) slot->settle(std::unexpected(RequestFailure::unreadable_answer()));
     return;
   }
-  if (!is_request_id(id)) return;
+  // Told by the grammar, as the id may not read: an object, an array or a boolean is no request
+  // id; a number is answered as written, also one that no double holds; a string that does not
+  // read (a lone surrogate) cannot be told.
+  const char first = seen.id_text.empty() ? '\0' : seen.id_text.front();
+  if (first == '{' || first == '[' || first == 't' || first == 'f') {
+    answer_error(RequestId{}, ProtocolError::invalid_request());
+    return;
+  }
+  const bool number = first == '-' || (first >= '0' && first <= '9');
+  if (!seen.id && !number) return;
+  const RequestId id{std::string(seen.id_text)};
   if (!seen.method || seen.flawed_outside_params) {
     answer_error(id, ProtocolError::invalid_request());
     return;
@@ -155,18 +167,20 @@ void ConnectionState::on_unreadable(std::string_view line) {
     answer_error(id, ProtocolError::method_not_found());
     return;
   }
-  answer_error(id, ProtocolError::invalid_params());
+  // What does not read is the id itself, or else something in the params.
+  answer_error(id, seen.id ? ProtocolError::invalid_params() : ProtocolError::invalid_request());
 }
 
-void ConnectionState::on_invalid(Json& message) {
-  // Only a message that names a method and carries a usable id can be told what was wrong.
+void ConnectionState::on_invalid(Json& message, std::string_view id_text) {
+  // Only a message that names a method and carries an id can be told what was wrong; an id that
+  // is no request id (an object, an array, a boolean) is answered as null.
   if (!message.is_object() || !message.contains("method")) return;
   const auto id = message.find("id");
-  if (id == message.end() || !is_request_id(*id)) return;
-  answer_error(*id, ProtocolError::invalid_request());
+  if (id == message.end()) return;
+  answer_error(is_request_id(*id) ? RequestId{std::string(id_text)} : RequestId{}, ProtocolError::invalid_request());
 }
 
-void ConnectionState::answer_error(const Json& id, const ProtocolError& error) {
+void ConnectionState::answer_error(const RequestId& id, const ProtocolError& error) {
   (void)queue([&](std::string& out) { append_error(out, id, error); });
 }
 

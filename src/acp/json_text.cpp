@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/json_member_index.hpp"
 #include "core/json_string_scan.hpp"
 #include "core/utf8.hpp"
 
@@ -39,8 +40,12 @@ constexpr std::array<char, 256> short_escapes = [] {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_depth)
-      : at_(text.data()), end_(text.data() + text.size()), depth_left_(max_depth) {}
+  Reader(std::string_view text, std::size_t max_depth, WatchedMember* watched)
+      : at_(text.data()),
+        end_(text.data() + text.size()),
+        depth_left_(max_depth),
+        outermost_depth_left_(max_depth - 1),
+        watched_(watched) {}
 
   bool document(Json& out) {
     // A byte order mark is tolerated at the very start, as JSON readers commonly do.
@@ -94,7 +99,8 @@ class Reader {
   bool object(Json& out) {
     if (depth_left_-- == 0) return false;
     ++at_;
-    auto& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
+    // The ordered map's own vector: the index below does the map's search, and faster.
+    core::MemberIndex::Members& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
     // Most objects of the protocol have a few members: one allocation instead of three.
     members.reserve(4);
     skip_space();
@@ -104,6 +110,7 @@ class Reader {
       return true;
     }
     std::string key;
+    core::MemberIndex index;
     while (true) {
       if (at_ == end_ || *at_ != '"') return false;
       key.clear();
@@ -112,15 +119,19 @@ class Reader {
       if (at_ == end_ || *at_ != ':') return false;
       ++at_;
       skip_space();
+      const bool watched = watched_ != nullptr && depth_left_ == outermost_depth_left_ && key == watched_->key;
+      const char* value_start = at_;
       // A repeated key keeps its first place and takes the later value.
       Json* slot = nullptr;
-      if (auto seen = members.find(key); seen != members.end()) {
-        seen->second = nullptr;
-        slot = &seen->second;
+      if (const std::size_t seen = index.find(members, key); seen != core::MemberIndex::npos) {
+        slot = &members[seen].second;
+        *slot = nullptr;
       } else {
         slot = &members.emplace_back(std::move(key), nullptr).second;
+        index.appended(members);
       }
       if (!value(*slot)) return false;
+      if (watched) watched_->text = std::string_view(value_start, static_cast<std::size_t>(at_ - value_start));
       skip_space();
       if (at_ == end_) return false;
       if (*at_ == '}') break;
@@ -354,13 +365,21 @@ class Reader {
   const char* at_;
   const char* end_;
   std::size_t depth_left_;
+  std::size_t outermost_depth_left_;  // depth_left_ inside the outermost object
+  WatchedMember* watched_;
 };
 
 }  // namespace
 
 bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth) {
   out = nullptr;
-  return Reader(text, max_depth).document(out);
+  return Reader(text, max_depth, nullptr).document(out);
+}
+
+bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth, WatchedMember& watched) {
+  out = nullptr;
+  watched.text = {};
+  return Reader(text, max_depth, &watched).document(out);
 }
 
 }  // namespace teskel::acp

@@ -16,4 +16,15 @@ namespace teskel::acp {
 /// deeper than `max_depth`; `out` is then unspecified.
 bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth);
 
+/// One member of the outermost object, to be seen as it was written.
+struct WatchedMember {
+  std::string_view key;
+  /// The text of its value in the input, without white space around it (of the last one when the
+  /// key stands twice); empty when the object has no such member.
+  std::string_view text;
+};
+
+/// parse_json_text, also setting `watched.text`.
+bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth, WatchedMember& watched);
+
 }  // namespace teskel::acp

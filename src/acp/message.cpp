@@ -28,6 +28,13 @@ void append_call_rest(std::string& out, std::string_view method, const Json& par
 
 bool parse_message(std::string_view line, Json& out) { return parse_json_text(line, out, max_message_depth); }
 
+bool parse_message(std::string_view line, Json& out, std::string_view& id_text) {
+  WatchedMember id{"id", {}};
+  const bool read = parse_json_text(line, out, max_message_depth, id);
+  id_text = id.text;
+  return read;
+}
+
 MessageKind classify(const Json& message) {
   if (!message.is_object()) return MessageKind::invalid;
   const auto id = message.find("id");
@@ -74,21 +81,21 @@ void append_notification(std::string& out, std::string_view method, const Json& 
   append_call_rest(out, method, params);
 }
 
-void append_result_head(std::string& out, const Json& id) {
+void append_result_head(std::string& out, const RequestId& id) {
   out += R"({"jsonrpc":"2.0","id":)";
-  append_json(out, id);
+  out += id.text;
   out += R"(,"result":)";
 }
 
-void append_result(std::string& out, const Json& id, const Json& result) {
+void append_result(std::string& out, const RequestId& id, const Json& result) {
   append_result_head(out, id);
   append_json(out, result);
   out += result_tail;
 }
 
-void append_error(std::string& out, const Json& id, const ProtocolError& error) {
+void append_error(std::string& out, const RequestId& id, const ProtocolError& error) {
   out += R"({"jsonrpc":"2.0","id":)";
-  append_json(out, id);
+  out += id.text;
   out += R"(,"error":{"code":)";
   out += std::to_string(error.code);
   out += R"(,"message":)";

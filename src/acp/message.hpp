@@ -17,6 +17,16 @@ inline constexpr std::size_t max_message_depth = 256;
 /// Parses one line as a JSON value into `out` (reusing its storage). False when the line is not
 /// exactly one JSON value or nests deeper than max_message_depth; `out` is then unspecified.
 bool parse_message(std::string_view line, Json& out);
+/// parse_message, also setting `id_text` to the text of the message's "id" as the agent wrote it
+/// (empty without one).
+bool parse_message(std::string_view line, Json& out, std::string_view& id_text);
+
+/// The id of one of the agent's requests as the agent wrote it: the JSON text of the id, written
+/// back unchanged in the answer. So a number keeps every digit it was written with, also where no
+/// double holds them, and the agent finds its request by its own id.
+struct RequestId {
+  std::string text = "null";  // the id of an answer to a request whose id cannot be told
+};
 
 /// What can still be read of a line that parse_message refused, so that a request whose id can
 /// be read is answered all the same.
@@ -29,6 +39,7 @@ struct UnreadableLine {
   Shape shape = Shape::not_json;
   bool has_id = false;
   std::optional<Json> id;  // the "id" member when it reads (any JSON value)
+  std::string_view id_text;  // the "id" member's text, when it is JSON by the grammar
   bool has_method = false;
   std::optional<std::string> method;  // the "method" member when it reads as a string
   bool has_result_or_error = false;
@@ -61,11 +72,11 @@ ProtocolError read_error_object(const Json& error);
 // UTF-8 are written with U+FFFD in place of the broken bytes.
 void append_request(std::string& out, std::int64_t id, std::string_view method, const Json& params);
 void append_notification(std::string& out, std::string_view method, const Json& params);
-void append_result(std::string& out, const Json& id, const Json& result);
+void append_result(std::string& out, const RequestId& id, const Json& result);
 /// An answer whose result is written separately: its head up to "result":, then the result's JSON
 /// text, then result_tail.
-void append_result_head(std::string& out, const Json& id);
+void append_result_head(std::string& out, const RequestId& id);
 inline constexpr std::string_view result_tail = "}\n";
-void append_error(std::string& out, const Json& id, const ProtocolError& error);
+void append_error(std::string& out, const RequestId& id, const ProtocolError& error);
 
 }  // namespace teskel::acp

@@ -180,6 +180,7 @@ UnreadableLine inspect_unreadable(std::string_view line) {
       if (key == "id") {
         members.has_id = true;
         members.id = std::move(value);
+        members.id_text = value_text;
       } else if (key == "method") {
         members.has_method = true;
         if (value && value->is_string()) members.method = value->get<std::string>();

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "acp/message.hpp"
 #include "acp/protocol_error.hpp"
 #include "core/error.hpp"
 
@@ -30,7 +31,7 @@ struct RequestHold {
 /// nothing once it has ended (the work was abandoned with it).
 class Responder {
  public:
-  Responder(std::weak_ptr<detail::ConnectionState> state, Json id, RequestHold hold = {})
+  Responder(std::weak_ptr<detail::ConnectionState> state, RequestId id, RequestHold hold = {})
       : state_(std::move(state)), id_(std::move(id)), hold_(hold) {}
   Responder(Responder&& other) noexcept
       : state_(std::move(other.state_)),
@@ -61,7 +62,7 @@ class Responder {
   void release_hold();
 
   std::weak_ptr<detail::ConnectionState> state_;
-  Json id_;
+  RequestId id_;
   RequestHold hold_;
   bool answered_ = false;
 };

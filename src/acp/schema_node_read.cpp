@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "acp/schema_node.hpp"
+#include "core/json_member_index.hpp"
 
 namespace teskel::acp::schema_detail {
 namespace {
@@ -287,7 +288,8 @@ class Reader {
     }
     auto& fields = out.get_ref<Json::object_t&>();
     if (n->opaque) {
-      for (auto it = in.begin(); it != in.end(); ++it) keep(fields, it.key(), it.value());
+      core::MemberIndex index;
+      for (auto it = in.begin(); it != in.end(); ++it) keep(fields, index, it.key(), it.value());
       return true;
     }
     if (!read_properties(*n, in, fields)) return false;
@@ -299,10 +301,12 @@ class Reader {
     return true;
   }
 
-  /// A key that no other part has written keeps its value as it is.
+  /// A key that no other part has written keeps its value as it is. `index` covers `fields`.
   template <class Value>
-  static void keep(Json::object_t& fields, const std::string& key, Value& value) {
-    if (fields.find(key) == fields.end()) take_into(fields[key], value);
+  static void keep(Json::object_t& fields, core::MemberIndex& index, const std::string& key, Value& value) {
+    if (index.find(fields, key) != core::MemberIndex::npos) return;
+    take_into(fields.emplace_back(key, nullptr).second, value);
+    index.appended(fields);
   }
 
   /// The declared fields, in schema order: read, defaulted, or fallen back as each property says.
@@ -356,16 +360,22 @@ class Reader {
   /// The keys that `n` does not declare: kept whole, or read through its schema for extra keys.
   template <class In>
   bool read_extra(const Node& n, In& in, Json::object_t& fields) {
+    core::MemberIndex index;
     for (auto it = in.begin(); it != in.end(); ++it) {
       const std::string& key = it.key();
       if (declares(n, key)) continue;
       if (n.extra == Extra::keep) {
-        keep(fields, key, it.value());
+        keep(fields, index, key, it.value());
         continue;
       }
       Json value;
       if (!read(*n.extra_schema, it.value(), value)) return at(key);
-      fields[key] = std::move(value);
+      if (const std::size_t written = index.find(fields, key); written != core::MemberIndex::npos) {
+        static_cast<core::MemberIndex::Members&>(fields)[written].second = std::move(value);
+      } else {
+        fields.emplace_back(key, std::move(value));
+        index.appended(fields);
+      }
     }
     return true;
   }

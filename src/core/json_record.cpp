@@ -1,6 +1,8 @@
 // Strict, declarative reading of JSON records: the readers of the common types and tagged unions.
 #include "core/json_record.hpp"
 
+#include "core/json_member_index.hpp"
+
 namespace teskel::core::json {
 
 namespace detail {
@@ -44,39 +46,23 @@ Status ValueReader<std::filesystem::path>::read(Source& source, std::filesystem:
 
 namespace {
 
-using Members = Json::object_t::Container;
-
 /// Adds a member to an object being built: a key that stands again replaces the value in place.
-/// Small objects are searched; large ones get a hash index so that reading stays linear.
 class ObjectBuilder {
  public:
   explicit ObjectBuilder(Json& object) : members_(object.get_ref<Json::object_t&>()) {}
 
   void add(std::string key, Json value) {
-    if (index_.empty() && members_.size() < 32) {
-      for (auto& member : members_) {
-        if (member.first == key) {
-          member.second = std::move(value);
-          return;
-        }
-      }
-      members_.emplace_back(std::move(key), std::move(value));
-      if (members_.size() == 32) {
-        for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
-      }
-      return;
-    }
-    const auto [slot, inserted] = index_.emplace(key, members_.size());
-    if (!inserted) {
-      members_[slot->second].second = std::move(value);
+    if (const std::size_t seen = index_.find(members_, key); seen != MemberIndex::npos) {
+      members_[seen].second = std::move(value);
       return;
     }
     members_.emplace_back(std::move(key), std::move(value));
+    index_.appended(members_);
   }
 
  private:
-  Members& members_;  // the ordered map's own vector: appending skips its linear key search
-  std::unordered_map<std::string, std::size_t> index_;
+  MemberIndex::Members& members_;  // the ordered map's own vector: appending skips its linear key search
+  MemberIndex index_;
 };
 
 Status read_json(Source& source, Json& out) {

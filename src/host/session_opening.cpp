@@ -192,9 +192,7 @@ Event terminal_auth_for(const registry::LaunchSpec& launch, const Json& method) 
   if (auto extra = method.find("env"); extra != method.end()) {
     for (const auto& [name, value] : extra->items()) env[name] = value.get<std::string>();
   }
-  Json env_json = Json::object();
-  for (const auto& [name, value] : env) env_json[name] = value;
-  return terminal_auth_event(launch.command, std::move(args), std::move(env_json), method.value("name", ""));
+  return terminal_auth_event(launch.command, std::move(args), registry::env_to_json(env), method.value("name", ""));
 }
 
 boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(SessionContext& context,

@@ -14,7 +14,9 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <string_view>
+#include <unordered_map>
 
+#include "core/keyed_hash.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -72,20 +74,39 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-/// The host's environment with `extra` added or replacing, in order.
+/// The host's environment with `extra` added or replacing, in order: an entry replaces every
+/// inherited variable of its name in place (the host's environment may hold a name twice), a new
+/// name follows the inherited ones where it first stands, and of entries with one name the last
+/// gives the value.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  struct Choice {
+    std::size_t last = 0;  // the entry that gives the value
+    bool placed = false;
+  };
+  // Each name's choice, found in constant time: a search per entry costs time in the square of
+  // their number, and the list comes from the agent or the extension.
+  std::unordered_map<std::string_view, Choice, core::KeyedHash> chosen;
+  chosen.reserve(extra.size());
+  for (std::size_t i = 0; i < extra.size(); ++i) chosen[extra[i].first].last = i;
+  const auto line = [&](const Choice& choice) {
+    const auto& [name, value] = extra[choice.last];
+    return name + "=" + value;
+  };
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  for (const auto& [name, value] : extra) {
-    std::string line = name + "=" + value;
-    bool replaced = false;
-    for (auto& existing : entries) {
-      if (name_of(existing) == name) {
-        existing = line;  // keep looking: the host's environment may hold the name twice
-        replaced = true;
-      }
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const auto found = chosen.find(name_of(*entry));
+    if (found == chosen.end()) {
+      entries.emplace_back(*entry);
+      continue;
     }
-    if (!replaced) entries.push_back(std::move(line));
+    found->second.placed = true;
+    entries.push_back(line(found->second));
+  }
+  for (const auto& entry : extra) {
+    Choice& choice = chosen.find(entry.first)->second;
+    if (choice.placed) continue;
+    choice.placed = true;
+    entries.push_back(line(choice));
   }
   return entries;
 }

@@ -5,7 +5,11 @@ namespace teskel::registry {
 
 core::Json env_to_json(const EnvMap& env) {
   core::Json json = core::Json::object();
-  for (const auto& [name, value] : env) json[name] = value;
+  // A map's names are distinct: appended to the object's own list without the search per name
+  // that its operator[] would make.
+  auto& members = static_cast<core::Json::object_t::Container&>(json.get_ref<core::Json::object_t&>());
+  members.reserve(env.size());
+  for (const auto& [name, value] : env) members.emplace_back(name, value);
   return json;
 }
 

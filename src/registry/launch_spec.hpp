@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/keyed_hash.hpp"
 
 namespace teskel::registry {
 
-using EnvMap = std::unordered_map<std::string, std::string>;
+/// The names come from a registry document or from the extension: keyed, so that they cannot be
+/// chosen to collide.
+using EnvMap = std::unordered_map<std::string, std::string, core::KeyedHash>;
 
 struct LaunchSpec {
   std::string command;  // a path; a bare name is looked up on PATH

@@ -1,4 +1,5 @@
-"""Agent lines that do not read as what they claim to be: every request whose id reads is answered."""
+"""Agent lines that do not read as what they claim to be: every request whose id reads is answered,
+with its id exactly as the agent wrote it."""
 
 import os
 import shutil
@@ -11,8 +12,12 @@ from host_process import HostProcess
 SESSION = "session-1"
 
 
-def error_line(request_id, code, message):
-    return '{"jsonrpc":"2.0","id":%s,"error":{"code":%d,"message":"%s"}}' % (request_id, code, message)
+INVALID_REQUEST = '{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}'
+
+
+def error_line(request_id, code, message, data=None):
+    tail = "" if data is None else ',"data":"%s"' % data
+    return '{"jsonrpc":"2.0","id":%s,"error":{"code":%d,"message":"%s"%s}}' % (request_id, code, message, tail)
 
 
 class UnreadableMessagesTest(unittest.TestCase):
@@ -24,6 +29,10 @@ class UnreadableMessagesTest(unittest.TestCase):
         self.agent = FakeAgent(cwd=self.workspace)
         self.addCleanup(self.agent.close)
         open_new_session(self.host, self.agent, session_id=SESSION)
+
+    def expect_answer(self, line, expected):
+        self.agent.send(line)
+        self.assertEqual(self.agent.read_message().raw, expected)
 
     def test_each_request_is_answered_and_the_connection_goes_on(self):
         target = os.path.join(os.path.realpath(self.workspace), "out.txt")
@@ -44,8 +53,7 @@ class UnreadableMessagesTest(unittest.TestCase):
         ]
         for line, expected in cases:
             with self.subTest(line=line):
-                self.agent.send(line)
-                self.assertEqual(self.agent.read_message().raw, expected)
+                self.expect_answer(line, expected)
         self.assertFalse(os.path.exists(target))
         # The connection goes on: a sound request after them is served.
         asked = self.agent.request("fs/write_text_file", {"sessionId": SESSION, "path": target, "content": "ok"})
@@ -60,6 +68,35 @@ class UnreadableMessagesTest(unittest.TestCase):
         self.agent.send('{"jsonrpc":"2.0","id":%d,"result":{"stopReason":"end_turn","_meta":{"n":1e400}}}' % prompt["id"])
         self.host.expect_line({"type": "error", "message":
                                "prompt failed: invalid answer to session/prompt: it holds a value that cannot be read"})
+
+    def test_ids_are_answered_as_written(self):
+        unknown_method = '{"jsonrpc":"2.0","id":%s,"method":"x/unknown","params":{}}'
+        unknown_terminal = ('{"jsonrpc":"2.0","id":%s,"method":"terminal/output","params":{"sessionId":"'
+                            + SESSION + '","terminalId":"none"}}')
+        # Answered by the connection (no handler serves the method) and by a handler (a failure).
+        for id_text in ("7", '"abc"', "null", "123456789012345678901234567890", "-123456789012345678901234567890",
+                        "-0", "1.50", "1E2", "2.5e-3", '"\\u0041\\/b"', '"\u00e9"'):
+            with self.subTest(id=id_text):
+                self.expect_answer(unknown_method % id_text, error_line(id_text, -32601, "Method not found"))
+                self.expect_answer(unknown_terminal % id_text,
+                                   error_line(id_text, -32603, "Internal error", "unknown terminal `none`"))
+        # A number that no double holds: the line does not read, and its id still answers.
+        self.expect_answer(unknown_method % "-1e400", error_line("-1e400", -32601, "Method not found"))
+        self.expect_answer(unknown_terminal % "1e400", error_line("1e400", -32600, "Invalid Request"))
+
+    def test_ids_that_are_no_request_ids_get_an_invalid_request_answer_with_a_null_id(self):
+        rows = [
+            '{"jsonrpc":"2.0","id":{"n":1},"method":"x/unknown","params":{}}',
+            '{"jsonrpc":"2.0","id":[1],"method":"terminal/output","params":{"sessionId":"s","terminalId":"t"}}',
+            '{"jsonrpc":"2.0","id":true,"method":"x/unknown"}',
+            '{"jsonrpc":"2.0","id":false,"method":5}',  # not a message at all, with an id that is none
+            '{"jsonrpc":"2.0","id":[1e400],"method":"x/unknown"}',  # a line that does not read
+        ]
+        for line in rows:
+            with self.subTest(line=line):
+                self.expect_answer(line, INVALID_REQUEST)
+        # The connection goes on.
+        self.expect_answer('{"jsonrpc":"2.0","id":9,"method":"x/unknown"}', error_line("9", -32601, "Method not found"))
 
 
 if __name__ == "__main__":

@@ -150,6 +150,21 @@ TEST(JsonText, DecodesLongStringsFullOfEscapedQuotes) {
   }
 }
 
+TEST(JsonText, WideObjectsKeepTheFirstPlaceAndLastValueOfRepeatedKeys) {
+  // Widths around the point where the members start to be indexed, and far past it; keys repeated
+  // near the start, the middle and the end, and objects nested in a wide one.
+  for (const int width : {1, 15, 16, 17, 40, 5000}) {
+    std::string text = "{";
+    for (int i = 0; i < width; ++i) {
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      if (i % 7 == 3) text += "\"k" + std::to_string(i / 2) + "\":{\"r\":" + std::to_string(i) + ",\"r\":[]},";
+    }
+    text += "\"k0\":\"last\",\"\":0}";
+    expect_same_as_nlohmann(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(JsonText, RefusesNestingBeyondTheLimit) {
   Json value;
   EXPECT_TRUE(parse_json_text("[{\"a\":[]}]", value, 3));

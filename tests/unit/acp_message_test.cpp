@@ -46,6 +46,31 @@ TEST(Message, ParseRefusesGarbageTrailingTextAndDeepNesting) {
   EXPECT_FALSE(parse_message(std::string(1'000'000, '['), value));
 }
 
+TEST(Message, ParseGivesTheIdAsWritten) {
+  const struct {
+    const char* line;
+    const char* id_text;
+  } rows[] = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"m"})", "123456789012345678901234567890"},
+      {R"({"id" : 1.50 ,"method":"m"})", "1.50"},
+      {R"({"id":-0})", "-0"},
+      {R"({"id":"\u0041\/"})", R"("\u0041\/")"},
+      {R"({"id":{"a" : [1, 2]}})", R"({"a" : [1, 2]})"},
+      {R"({"id":1,"params":{"id":2},"id":3})", "3"},  // the last one, as the value read is the last one
+      {R"({"params":{"id":2}})", ""},                 // only the outermost object's member counts
+      {R"([{"id":2}])", ""},
+  };
+  for (const auto& row : rows) {
+    Json value;
+    std::string_view id_text = "unset";
+    ASSERT_TRUE(parse_message(row.line, value, id_text)) << row.line;
+    EXPECT_EQ(id_text, row.id_text) << row.line;
+    if (!id_text.empty()) {
+      EXPECT_EQ(Json::parse(id_text), value["id"]) << row.line;
+    }
+  }
+}
+
 TEST(Message, ReadsErrorObjectsLeniently) {
   EXPECT_EQ(read_error_object(Json::parse(R"({"code":-32000,"message":"Authentication required","data":null})")),
             (ProtocolError{-32000, "Authentication required", std::nullopt}));
@@ -58,14 +83,16 @@ TEST(Message, WritesCompactLinesWithBrokenUtf8Replaced) {
   std::string out;
   append_request(out, 3, "session/new", Json::object({{"cwd", "/w"}}));
   append_notification(out, "session/cancel", Json::object({{"sessionId", "s"}}));
-  append_result(out, Json("abc"), Json());
-  append_error(out, Json(7), ProtocolError::internal_error().with_data(Json("bad \xff")));
+  append_result(out, RequestId{R"("abc")"}, Json());
+  append_error(out, RequestId{"7"}, ProtocolError::internal_error().with_data(Json("bad \xff")));
+  append_error(out, RequestId{}, ProtocolError::invalid_request());
   EXPECT_EQ(out,
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"session/new\",\"params\":{\"cwd\":\"/w\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"result\":null}\n"
             "{\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32603,\"message\":\"Internal error\",\"data\":\"bad "
-            "\xEF\xBF\xBD\"}}\n");
+            "\xEF\xBF\xBD\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid Request\"}}\n");
 }
 
 /// Feeds `input` to a line buffer in chunks of `chunk` bytes; collects the lines, or "!" on overflow.

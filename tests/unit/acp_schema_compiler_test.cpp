@@ -135,5 +135,24 @@ TEST(CompiledSchema, RefusesADocumentWithoutDefs) {
   }
 }
 
+TEST(CompiledSchema, WideObjectsKeepEachMemberOnceInItsPlace) {
+  // Kept extra keys, extra keys read through a schema, and a part that takes an object whole,
+  // each after other parts have written some of the keys; wide enough that the members are indexed.
+  const char* const schemas[] = {
+      R"({"A":{"allOf":[{"$ref":"#/$defs/B"},{"$ref":"#/$defs/B"}]},"B":{"type":"object","additionalProperties":true}})",
+      R"({"A":{"allOf":[{"$ref":"#/$defs/B"}],"unevaluatedProperties":true},"B":{"type":"object","properties":{"k7":{}}}})",
+      R"({"A":{"type":"object","properties":{"k0":{}},"additionalProperties":{"type":"integer"}}})",
+  };
+  Json wide = Json::object();
+  for (int i = 0; i < 3000; ++i) wide["k" + std::to_string(i)] = i;
+  for (const char* defs : schemas) {
+    auto compiled = CompiledSchema::compile(Json{{"$defs", Json::parse(defs)}});
+    ASSERT_TRUE(compiled) << defs;
+    auto read = read_node(*compiled->find("A"), wide);
+    ASSERT_TRUE(read) << defs << ": " << read.error().render();
+    EXPECT_EQ(read->dump(), wide.dump()) << defs;
+  }
+}
+
 }  // namespace
 }  // namespace teskel::acp::schema_detail
