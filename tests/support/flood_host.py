@@ -49,6 +49,15 @@ def peak_rss(pid):
     raise AssertionError("no VmHWM")
 
 
+def held_rss(pid):
+    """The resident memory the process holds now (VmRSS)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
 def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -83,9 +92,10 @@ class FloodTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.addCleanup(self.host.close)
 
-    def connect(self, *args):
+    def connect(self, *args, **fields):
+        """Connects to the flood agent with the scenario `args`; `fields` go into the command."""
         self.host.send({"type": "connect", "command": sys.executable, "args": [FLOOD_AGENT, *map(str, args)],
-                        "cwd": self.workspace, "env": {"TESKEL_FLOOD_DIR": self.control}})
+                        "cwd": self.workspace, "env": {"TESKEL_FLOOD_DIR": self.control}, **fields})
         self.host.expect_event("connecting")
         self.host.expect_event("connection_progress")
         self.host.expect_event("connected", timeout=SLOW)
