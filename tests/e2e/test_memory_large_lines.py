@@ -9,7 +9,9 @@ from flood_host import HOST, SLOW, FloodTest, MiB, held_rss, peak_rss, sanitizer
 
 LINE_MIB = 100
 IMAGE_BYTES = 48 * MiB  # 64 MiB of Base64 text in one prompt line
-HELD_BOUND = 32 * MiB * sanitizer_allowance(HOST)
+# What the host may hold after a large line beyond what it held before the first: about 32 MiB in
+# all for a plain build. The sanitizers' own memory is part of the start, and grows by their factor.
+HELD_GROWTH_BOUND = 20 * MiB * sanitizer_allowance(HOST)
 END_TURN = {"type": "turn_completed", "stop_reason": "end_turn", "usage": None}
 
 
@@ -31,15 +33,21 @@ class LargeLinesTest(FloodTest):
             self.assertEqual(len(text) if isinstance(chunk, int) else text, chunk)
             del event, text
 
-    def assert_held_within_bound(self, after):
+    def idle_rss(self, when):
         wait_until_idle(self.host.proc.pid)
         held = held_rss(self.host.proc.pid)
-        print(f"\n{self.id()}: host RSS {held / MiB:.1f} MiB after {after}", file=sys.stderr)
-        self.assertLess(held, HELD_BOUND, f"host RSS {held / MiB:.1f} MiB held after {after}")
+        print(f"\n{self.id()}: host RSS {held / MiB:.1f} MiB {when}", file=sys.stderr)
+        return held
+
+    def assert_held_within_bound(self, after):
+        held = self.idle_rss(f"after {after}")
+        self.assertLess(held - self.start_rss, HELD_GROWTH_BOUND,
+                        f"host RSS {held / MiB:.1f} MiB held after {after}, {self.start_rss / MiB:.1f} MiB before")
 
     def test_memory_comes_back_after_large_lines_and_the_host_stays_usable(self):
         self.connect("large-lines", 3, LINE_MIB, session={"mode": "new"})
         self.start_session(1)
+        self.start_rss = self.idle_rss("before the large lines")
         # The answer's first half waits behind the last large line, in the same read.
         self.start_turn({"text": "large"}, [LINE_MIB * MiB] * 3)
         print(f"\n{self.id()}: host peak RSS {peak_rss(self.host.proc.pid) / MiB:.1f} MiB", file=sys.stderr)
