@@ -5,10 +5,6 @@
 
 namespace teskel::acp {
 
-namespace {
-constexpr std::size_t initial_size = 64 * 1024;
-}
-
 LineBuffer::LineBuffer(std::size_t max_line_bytes)
     : max_line_bytes_(max_line_bytes), storage_(std::min(initial_size, max_line_bytes + 1)) {}
 
@@ -37,13 +33,17 @@ std::optional<std::string_view> LineBuffer::finish() {
   return line;
 }
 
-void LineBuffer::reset() {
-  begin_ = scanned_ = end_ = 0;
-  // One huge message must not pin its buffer for the rest of the connection.
-  if (storage_.size() > 16 * initial_size) {
-    storage_.resize(initial_size);
-    storage_.shrink_to_fit();
-  }
+void LineBuffer::release_room() {
+  // One huge message must not pin its buffer for the rest of the connection, also when the next
+  // line has begun in the same read.
+  const std::size_t unfinished = end_ - begin_;
+  if (unfinished > initial_size) return;
+  std::vector<char> smaller(initial_size);
+  std::memcpy(smaller.data(), storage_.data() + begin_, unfinished);
+  storage_.swap(smaller);
+  scanned_ -= begin_;
+  begin_ = 0;
+  end_ = unfinished;
 }
 
 }  // namespace teskel::acp

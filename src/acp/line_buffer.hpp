@@ -41,7 +41,8 @@ class LineBuffer {
       on_line(line);
     }
     if (end_ - begin_ > max_line_bytes_) return false;
-    if (begin_ == end_) reset();
+    if (begin_ == end_) begin_ = scanned_ = end_ = 0;
+    if (storage_.size() > max_kept_size) release_room();
     return true;
   }
 
@@ -49,7 +50,12 @@ class LineBuffer {
   std::optional<std::string_view> finish();
 
  private:
-  void reset();
+  /// The initial size, and the most the buffer keeps once no long line needs its room.
+  static constexpr std::size_t initial_size = 64 * 1024;
+  static constexpr std::size_t max_kept_size = 16 * initial_size;
+
+  /// Moves the unfinished line to a buffer of the initial size when it fits there.
+  void release_room();
 
   std::size_t max_line_bytes_;
   std::vector<char> storage_;

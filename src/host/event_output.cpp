@@ -23,7 +23,8 @@ bool EventQueue::push_line(WriteLine write_line) {
   line.clear();
   write_line(line);
   const bool queued = pump_.push(line) == platform::OutputPump::Push::queued;
-  if (line.capacity() > max_kept_line_capacity) line = std::string();
+  // Swapped out, not assigned: assigning an empty string keeps the buffer it replaces.
+  if (line.capacity() > max_kept_line_capacity) std::string().swap(line);
   return queued;
 }
 

@@ -11,6 +11,10 @@ Like agents built on the official SDK, it exits when its stdin ends.
                             for its output COUNT times at once and reads every answer.
   endless-list PER_PAGE     answers every "session/list" with PER_PAGE new sessions and a new
                             cursor, for ever.
+  large-lines COUNT MIB     serves sessions and prompts (images accepted); a prompt whose text is
+                            "large" is answered by COUNT message chunks of MIB MiB each and half
+                            of the prompt's answer; the rest follows once "resume" exists. Any
+                            other prompt gets one chunk that tells the sizes of its text and images.
 """
 
 import json
@@ -19,15 +23,24 @@ import sys
 import time
 
 FLOOD_DIR = os.environ["TESKEL_FLOOD_DIR"]
-OUTPUT_BYTES = 64 * 1024 * 1024
+MiB = 1024 * 1024
+OUTPUT_BYTES = 64 * MiB
 
 stdin = sys.stdin.buffer
 stdout = sys.stdout.buffer
 
 
-def send(message):
-    stdout.write(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+def encode(message):
+    return json.dumps(message, separators=(",", ":")).encode() + b"\n"
+
+
+def write(data):
+    stdout.write(data)
     stdout.flush()
+
+
+def send(message):
+    write(encode(message))
 
 
 def receive():
@@ -116,6 +129,39 @@ def endless_list(per_page):
         answer(message, {"sessions": sessions, "nextCursor": "page-%d" % page})
 
 
+def large_lines(count, mib):
+    handshake({"promptCapabilities": {"image": True}})
+    sessions = 0
+    while True:
+        message = receive()
+        method = message.get("method")
+        if method == "session/new":
+            sessions += 1
+            answer(message, {"sessionId": "large-%d" % sessions})
+        elif method == "session/prompt":
+            session = message["params"]["sessionId"]
+            blocks = message["params"]["prompt"]
+            large = blocks == [{"type": "text", "text": "large"}]
+            if large:
+                texts = ["x" * (mib * MiB)] * count
+            else:
+                texts = [" ".join("%s %d" % (b["type"], len(b.get("text", b.get("data", "")))) for b in blocks)]
+            lines = [encode({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": session, "update": {
+                "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}}}) for text in texts]
+            lines.append(encode({"jsonrpc": "2.0", "id": message["id"], "result": {"stopReason": "end_turn"}}))
+            if large:
+                # The answer's first half comes in the same write as the last large line; the rest
+                # waits for "resume", so the host holds an unfinished line behind a large one.
+                half = len(lines[-1]) // 2
+                for line in lines[:-2]:
+                    write(line)
+                write(lines[-2] + lines[-1][:half])
+                wait_for("resume")
+                write(lines[-1][half:])
+            else:
+                write(b"".join(lines))
+
+
 def main():
     scenario, args = sys.argv[1], sys.argv[2:]
     if scenario == "unread-reads":
@@ -124,6 +170,8 @@ def main():
         terminal_output(int(args[0]))
     elif scenario == "endless-list":
         endless_list(int(args[0]))
+    elif scenario == "large-lines":
+        large_lines(int(args[0]), int(args[1]))
     else:
         sys.stderr.write("flood agent: unknown scenario %r\n" % scenario)
         return 2

@@ -1,10 +1,11 @@
 """The host driven by flood_agent.py, with its peak resident memory read from /proc.
 
 Each test runs the built host with flood_agent.py and reads the host's peak resident memory
-(VmHWM) from /proc: under 256 MiB for a plain build. The sanitizers' own memory is kept out of the
-figure where it can be (the address sanitizer's quarantine of freed blocks is made small) and
-allowed for where it cannot (see sanitizer_allowance); without the bounds the same scenarios take
-gigabytes, so the scaled bound still tells the two apart.
+(VmHWM) from /proc: under 256 MiB for a plain build; some also read what it holds once idle
+(VmRSS). The sanitizers' own memory is kept out of the figure where it can be (the address
+sanitizer's quarantine of freed blocks is made small) and allowed for where it cannot (see
+sanitizer_allowance); without the bounds the same scenarios take gigabytes, so the scaled bound
+still tells the two apart.
 """
 
 import os
@@ -41,12 +42,22 @@ def sanitizer_allowance(binary):
 BOUND = PEAK_BOUND * sanitizer_allowance(HOST)
 
 
-def peak_rss(pid):
+def status_bytes(pid, field):
+    """A memory figure of the process from /proc/PID/status, in bytes."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
+    raise AssertionError(f"no {field}")
+
+
+def peak_rss(pid):
+    return status_bytes(pid, "VmHWM")
+
+
+def held_rss(pid):
+    """The resident memory the process holds now."""
+    return status_bytes(pid, "VmRSS")
 
 
 def cpu_ticks(pid):
@@ -83,9 +94,10 @@ class FloodTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.addCleanup(self.host.close)
 
-    def connect(self, *args):
+    def connect(self, *args, **fields):
+        """Connects to the flood agent with the scenario `args`; `fields` go into the command."""
         self.host.send({"type": "connect", "command": sys.executable, "args": [FLOOD_AGENT, *map(str, args)],
-                        "cwd": self.workspace, "env": {"TESKEL_FLOOD_DIR": self.control}})
+                        "cwd": self.workspace, "env": {"TESKEL_FLOOD_DIR": self.control}, **fields})
         self.host.expect_event("connecting")
         self.host.expect_event("connection_progress")
         self.host.expect_event("connected", timeout=SLOW)

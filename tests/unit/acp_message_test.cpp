@@ -127,5 +127,30 @@ TEST(LineBuffer, SplitsAcrossChunksWithinTheCap) {
   EXPECT_EQ(split(std::string(10, 'y') + "\n", 4, 10), (std::vector<std::string>{std::string(10, 'y')}));
 }
 
+TEST(LineBuffer, GivesBackTheRoomOfALongLineAndKeepsTheLineBegunBehindIt) {
+  const std::string long_line(3'000'000, 'x');
+  const std::string next(40'000, 'n');
+  const std::string input = long_line + "\n" + next + "\n" + long_line + "\nz";
+  const std::vector<std::string> expected = {long_line, next, long_line, "z"};
+  for (std::size_t chunk : {4096, 3'000'010, 10'000'000}) {
+    EXPECT_EQ(split(input, chunk, 4'000'000), expected) << chunk;
+  }
+
+  LineBuffer buffer(4'000'000);
+  std::size_t lines = 0;
+  const std::string read = long_line + "\nhalf";
+  for (std::size_t at = 0; at < read.size();) {
+    auto space = buffer.free_space();
+    const std::size_t n = std::min(space.size(), read.size() - at);
+    read.copy(space.data(), n, at);
+    at += n;
+    buffer.commit(n);
+    ASSERT_TRUE(buffer.take_lines([&](std::string_view) { ++lines; }));
+  }
+  EXPECT_EQ(lines, 1U);
+  EXPECT_EQ(buffer.free_space().size(), 64U * 1024 - 4);
+  EXPECT_EQ(buffer.finish(), "half");
+}
+
 }  // namespace
 }  // namespace teskel::acp
