@@ -1,7 +1,9 @@
 // What one running connection shares between its loops, its handle, its responders and its pending requests.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,6 +55,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         options(options_),
         outgoing_ready(executor),
         room(executor),
+        backlog(executor),
         tasks(executor) {}
 
   /// Appends one line through `append(std::string&)` to the output queue and wakes the writer.
@@ -67,6 +70,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     append(piece);
     outgoing_bytes += piece.size() - before;
     if (was_empty) outgoing_ready.notify_all();
+    waiting_grew();
     return {};
   }
 
@@ -79,11 +83,20 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     outgoing_bytes += body.size() + tail.size();
     outgoing.push_back(std::move(body));
     outgoing.emplace_back(tail);
+    waiting_grew();
     return {};
   }
 
   /// Bytes written for the agent that it has not taken yet: queued, or in the writer's hands.
   [[nodiscard]] std::size_t waiting_bytes() const { return outgoing_bytes + writing_bytes; }
+
+  /// Notes the largest backlog, and wakes the watch over an agent that does not read once the
+  /// backlog reaches its bound.
+  void waiting_grew() {
+    const std::size_t waiting = waiting_bytes();
+    peak_waiting_bytes = std::max(peak_waiting_bytes, waiting);
+    if (waiting >= options.max_unread_bytes) backlog.notify_all();
+  }
 
   /// Handles one incoming line (defined with the dispatch rules).
   void dispatch(std::string_view line);
@@ -137,11 +150,15 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<std::string> outgoing;  // complete lines not yet handed to the writer, in pieces
   std::size_t outgoing_bytes = 0;
   std::size_t writing_bytes = 0;
+  std::size_t peak_waiting_bytes = 0;
+  /// When the agent last took bytes from us, or the writer began to offer it some.
+  std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();
   platform::Notify outgoing_ready;
   std::deque<WaitingRequest> waiting_requests;  // large answers not started yet, oldest first
   std::size_t large_in_progress = 0;            // large answers started and not yet queued
   std::size_t held_request_bytes = 0;           // lines of the requests waiting or being served
   platform::Notify room;                        // raised by room_changed()
+  platform::Notify backlog;                     // raised while waiting_bytes() is at its bound
   platform::TaskGroup tasks;                    // one coroutine per incoming request
 
   /// Small lines are gathered into pieces of about this size before the writer takes them.

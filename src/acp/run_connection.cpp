@@ -1,4 +1,6 @@
 // The connection's run: the reader and writer loops, and the main routine beside them.
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -6,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <string>
@@ -86,8 +89,18 @@ awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> 
     batch.swap(state->outgoing);
     state->writing_bytes = std::exchange(state->outgoing_bytes, 0);
     for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
-    auto [error, n] =
-        co_await boost::asio::async_write(state->transport.to_agent, buffers, boost::asio::as_tuple(use_awaitable));
+    state->last_taken = std::chrono::steady_clock::now();
+    // Asked before each partial write with what is written so far: any growth is the agent reading.
+    auto note_progress = [&state, taken = std::size_t{0}](const boost::system::error_code& error,
+                                                          std::size_t written) mutable {
+      if (written != taken) {
+        taken = written;
+        state->last_taken = std::chrono::steady_clock::now();
+      }
+      return boost::asio::transfer_all()(error, written);
+    };
+    auto [error, n] = co_await boost::asio::async_write(state->transport.to_agent, buffers, note_progress,
+                                                        boost::asio::as_tuple(use_awaitable));
     rethrow_if_cancelled(error);
     if (error) {
       std::string what = "could not write to the agent: " + error.message();
@@ -102,11 +115,32 @@ awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> 
   }
 }
 
+/// Fails once the agent has let `max_unread_bytes` wait for it and taken none of them for
+/// `unread_patience`: an agent that does not read its input would otherwise make us hold answers
+/// for it without limit (a two-byte line of junk costs a 75-byte answer).
+awaitable<TransportFailure> watch_unread(std::shared_ptr<detail::ConnectionState> state) {
+  boost::asio::steady_timer timer(state->executor);
+  while (true) {
+    while (state->waiting_bytes() < state->options.max_unread_bytes) co_await state->backlog.wait();
+    const auto stalled_until = state->last_taken + state->options.unread_patience;
+    if (std::chrono::steady_clock::now() >= stalled_until) {
+      co_return fault("agent is not reading its input: " + std::to_string(state->waiting_bytes()) +
+                      " bytes wait for it");
+    }
+    timer.expires_at(stalled_until);
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
 /// Reading and writing until one of them fails; the output's end counts as a failure, since
 /// nothing the main routine could still ask would be answered.
 awaitable<TransportFailure> protocol_work(std::shared_ptr<detail::ConnectionState> state) {
-  auto ended = co_await (read_loop(state) || write_loop(state));
-  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  auto ended = co_await (read_loop(state) || write_loop(state) || watch_unread(state));
+  switch (ended.index()) {
+    case 0: co_return std::get<0>(std::move(ended));
+    case 1: co_return std::get<1>(std::move(ended));
+    default: co_return std::get<2>(std::move(ended));
+  }
 }
 
 awaitable<ProtocolResult<void>> guarded_main(MainRoutine main, Connection connection) {
@@ -129,7 +163,11 @@ struct CloseOnExit {
   ~CloseOnExit() {
     state->close();
     state->close_streams();
+    // The allocator keeps a freed backlog's pages for reuse; a host that lives as long as an
+    // editor window gives them back rather than keep what one agent made it hold once.
+    if (state->peak_waiting_bytes >= trim_after_backlog) ::malloc_trim(0);
   }
+  static constexpr std::size_t trim_after_backlog = std::size_t{16} * 1024 * 1024;
 };
 
 }  // namespace

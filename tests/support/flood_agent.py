@@ -11,6 +11,9 @@ Like agents built on the official SDK, it exits when its stdin ends.
                             for its output COUNT times at once and reads every answer.
   endless-list PER_PAGE     answers every "session/list" with PER_PAGE new sessions and a new
                             cursor, for ever.
+  unread-junk BYTES         answers "initialize", then stops reading its stdin and writes BYTES
+                            of two-byte lines that are not JSON (each answered with a parse error),
+                            then writes "sent" and sleeps until the host ends it.
 """
 
 import json
@@ -116,6 +119,22 @@ def endless_list(per_page):
         answer(message, {"sessions": sessions, "nextCursor": "page-%d" % page})
 
 
+def unread_junk(count):
+    handshake({})
+    line = b"x\n"
+    chunk = line * (64 * 1024 // len(line))
+    try:
+        for _ in range(count // len(chunk)):
+            stdout.write(chunk)
+        stdout.write(line * (count % len(chunk) // len(line)))
+        stdout.flush()
+    except BrokenPipeError:
+        sys.exit(0)  # the host gave up on us
+    mark("sent")
+    while True:
+        time.sleep(60)
+
+
 def main():
     scenario, args = sys.argv[1], sys.argv[2:]
     if scenario == "unread-reads":
@@ -124,6 +143,8 @@ def main():
         terminal_output(int(args[0]))
     elif scenario == "endless-list":
         endless_list(int(args[0]))
+    elif scenario == "unread-junk":
+        unread_junk(int(args[0]))
     else:
         sys.stderr.write("flood agent: unknown scenario %r\n" % scenario)
         return 2

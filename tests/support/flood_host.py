@@ -39,14 +39,24 @@ def sanitizer_allowance(binary):
 
 
 BOUND = PEAK_BOUND * sanitizer_allowance(HOST)
+# What the host may keep, once a flood is over, beyond what it held before it.
+KEPT_BOUND = 48 * MiB * sanitizer_allowance(HOST)
+
+
+def status_bytes(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {key}")
 
 
 def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
+    return status_bytes(pid, "VmHWM")
+
+
+def current_rss(pid):
+    return status_bytes(pid, "VmRSS")
 
 
 def cpu_ticks(pid):
@@ -104,3 +114,9 @@ class FloodTest(unittest.TestCase):
         peak = peak_rss(self.host.proc.pid)
         print(f"\n{self.id()}: host peak RSS {peak / MiB:.1f} MiB", file=sys.stderr)
         self.assertLess(peak, BOUND, f"host peak RSS {peak / MiB:.1f} MiB")
+
+    def assert_rss_near(self, before):
+        """The host's memory has come back to within KEPT_BOUND of `before`."""
+        now = current_rss(self.host.proc.pid)
+        print(f"\n{self.id()}: host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before", file=sys.stderr)
+        self.assertLess(now, before + KEPT_BOUND, f"host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before")
