@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -78,36 +79,70 @@ awaitable<TransportFailure> read_loop(std::shared_ptr<detail::ConnectionState> s
   }
 }
 
+/// Writes `buffers` whole, noting each partial write as the agent taking bytes; nullopt once written.
+awaitable<std::optional<TransportFailure>> write_out(detail::ConnectionState& state,
+                                                     const std::vector<boost::asio::const_buffer>& buffers) {
+  state.last_taken = std::chrono::steady_clock::now();
+  // Asked before each partial write with what is written so far: any growth is the agent reading.
+  auto note_progress = [&state, taken = std::size_t{0}](const boost::system::error_code& error,
+                                                        std::size_t written) mutable {
+    if (written != taken) {
+      taken = written;
+      state.last_taken = std::chrono::steady_clock::now();
+    }
+    return boost::asio::transfer_all()(error, written);
+  };
+  auto [error, n] = co_await boost::asio::async_write(state.transport.to_agent, buffers, note_progress,
+                                                      boost::asio::as_tuple(use_awaitable));
+  rethrow_if_cancelled(error);
+  if (!error) co_return std::nullopt;
+  std::string what = "could not write to the agent: " + error.message();
+  // A closed input is the agent's doing, as when it exits.
+  if (error == boost::asio::error::broken_pipe) co_return hang_up(std::move(what));
+  co_return fault(std::move(what));
+}
+
+/// Writes a streamed result as it is produced, one piece at a time.
+awaitable<std::optional<TransportFailure>> write_streamed(std::shared_ptr<detail::ConnectionState> state,
+                                                          const ResultPieces& result) {
+  std::vector<boost::asio::const_buffer> buffers(1);
+  while (true) {
+    auto piece = co_await result();
+    if (!piece) co_return fault("could not produce an answer for the agent: " + piece.error().text());
+    if (piece->empty()) co_return std::nullopt;
+    state->writing_bytes = piece->size();
+    buffers.front() = boost::asio::buffer(*piece);
+    if (auto failed = co_await write_out(*state, buffers)) co_return failed;
+    state->writing_bytes = 0;
+  }
+}
+
 /// The one writer of the agent's input: writes queued lines in order, as many at once as are
 /// queued, until a write fails. What it holds counts as waiting for the agent until all of it is
-/// written, and is freed then.
+/// written, and is freed then. A streamed result is written as it is produced, the lines queued
+/// after it waiting until it is complete.
 awaitable<TransportFailure> write_loop(std::shared_ptr<detail::ConnectionState> state) {
   std::deque<std::string> batch;
   std::vector<boost::asio::const_buffer> buffers;
   while (true) {
     while (state->outgoing.empty()) co_await state->outgoing_ready.wait();
-    batch.swap(state->outgoing);
-    state->writing_bytes = std::exchange(state->outgoing_bytes, 0);
-    for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
-    state->last_taken = std::chrono::steady_clock::now();
-    // Asked before each partial write with what is written so far: any growth is the agent reading.
-    auto note_progress = [&state, taken = std::size_t{0}](const boost::system::error_code& error,
-                                                          std::size_t written) mutable {
-      if (written != taken) {
-        taken = written;
-        state->last_taken = std::chrono::steady_clock::now();
-      }
-      return boost::asio::transfer_all()(error, written);
-    };
-    auto [error, n] = co_await boost::asio::async_write(state->transport.to_agent, buffers, note_progress,
-                                                        boost::asio::as_tuple(use_awaitable));
-    rethrow_if_cancelled(error);
-    if (error) {
-      std::string what = "could not write to the agent: " + error.message();
-      // A closed input is the agent's doing, as when it exits.
-      if (error == boost::asio::error::broken_pipe) co_return hang_up(std::move(what));
-      co_return fault(std::move(what));
+    if (state->outgoing.front().streamed) {
+      detail::OutgoingPiece streamed = std::move(state->outgoing.front());
+      state->outgoing.pop_front();
+      if (auto failed = co_await write_streamed(state, streamed.streamed)) co_return std::move(*failed);
+      state->release(streamed.hold);
+      continue;
     }
+    std::size_t bytes = 0;
+    while (!state->outgoing.empty() && !state->outgoing.front().streamed) {
+      bytes += state->outgoing.front().bytes.size();
+      batch.push_back(std::move(state->outgoing.front().bytes));
+      state->outgoing.pop_front();
+    }
+    state->outgoing_bytes -= bytes;
+    state->writing_bytes = bytes;
+    for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
+    if (auto failed = co_await write_out(*state, buffers)) co_return std::move(*failed);
     buffers.clear();
     batch.clear();
     state->writing_bytes = 0;

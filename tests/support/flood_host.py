@@ -110,10 +110,10 @@ class FloodTest(unittest.TestCase):
         with open(path) as f:
             return f.read()
 
-    def assert_peak_within_bound(self):
+    def assert_peak_within_bound(self, bound=BOUND):
         peak = peak_rss(self.host.proc.pid)
         print(f"\n{self.id()}: host peak RSS {peak / MiB:.1f} MiB", file=sys.stderr)
-        self.assertLess(peak, BOUND, f"host peak RSS {peak / MiB:.1f} MiB")
+        self.assertLess(peak, bound, f"host peak RSS {peak / MiB:.1f} MiB")
 
     def assert_rss_near(self, before):
         """The host's memory has come back to within KEPT_BOUND of `before`."""
