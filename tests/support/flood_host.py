@@ -40,7 +40,7 @@ def sanitizer_allowance(binary):
 
 BOUND = PEAK_BOUND * sanitizer_allowance(HOST)
 # What the host may keep, once a flood is over, beyond what it held before it.
-KEPT_BOUND = 48 * MiB * sanitizer_allowance(HOST)
+KEPT_BOUND = 48 * MiB
 
 
 def status_bytes(pid, key):
@@ -116,7 +116,9 @@ class FloodTest(unittest.TestCase):
         self.assertLess(peak, bound, f"host peak RSS {peak / MiB:.1f} MiB")
 
     def assert_rss_near(self, before):
-        """The host's memory has come back to within KEPT_BOUND of `before`."""
+        """The host's memory has come back to within KEPT_BOUND of `before`. Only checked in a plain
+        build: a sanitizer's allocator keeps freed blocks for itself whatever the host hands back."""
         now = current_rss(self.host.proc.pid)
         print(f"\n{self.id()}: host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before", file=sys.stderr)
-        self.assertLess(now, before + KEPT_BOUND, f"host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before")
+        if sanitizer_allowance(HOST) == 1:
+            self.assertLess(now, before + KEPT_BOUND, f"host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before")
