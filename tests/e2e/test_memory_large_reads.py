@@ -8,7 +8,9 @@ from flood_host import MiB, FloodTest, sanitizer_allowance, HOST
 
 # Control bytes without a short escape: each becomes six characters of JSON (\u00xx).
 CONTROL_BYTES = bytes(b for b in range(1, 32) if b not in b"\b\t\n\f\r")
-FILE_BYTES = 100 * MiB
+# Smaller under a sanitizer, which escapes and writes several times slower; whole answers built
+# before being written would still take several times the bound there.
+FILE_BYTES = (100 if sanitizer_allowance(HOST) == 1 else 32) * MiB
 READ_BOUND = 128 * MiB * sanitizer_allowance(HOST)
 
 
