@@ -213,6 +213,12 @@ struct ConnectionOptions {
   /// While the agent's requests that we hold (by their line length) reach this, its output is not
   /// read further: the agent's own pipe then holds the rest.
   std::size_t max_held_request_bytes = std::size_t{16} * 1024 * 1024;
+  /// An agent that lets this many bytes or more wait for it, and has taken none of them for
+  /// `unread_patience`, is not reading its input: the connection ends rather than hold more for it.
+  /// Its reading is never paused instead, since an agent whose writes block its reads would then
+  /// wait for us while we wait for it.
+  std::size_t max_unread_bytes = std::size_t{64} * 1024 * 1024;
+  std::chrono::steady_clock::duration unread_patience = std::chrono::seconds(1);
   /// How long the streams stay open after the agent hung up (its output ended or failed, or its
   /// input was closed under a write) before the run ends with that failure. An agent that exits
   /// does this a moment before it can be reaped: whoever races the run against the agent's exit
@@ -234,9 +240,9 @@ using ConnectionResult = std::expected<void, ConnectionFailure>;
 /// Runs the connection's protocol work (reading and dispatching the agent's messages, writing
 /// ours) together with `main`:
 /// - when the protocol work fails (read or write error, over-long line, the end of the agent's
-///   output), `main` is abandoned first; then pending requests fail with "connection closed",
-///   handler work is abandoned, and, after `hang_up_grace` when the agent hung up, the result is
-///   that failure;
+///   output, an agent that does not read its input), `main` is abandoned first; then pending
+///   requests fail with "connection closed", handler work is abandoned, and, after `hang_up_grace`
+///   when the agent hung up, the result is that failure;
 /// - when `main` ends, the protocol work stops at once (handler work is abandoned unanswered),
 ///   both streams are closed, and the result is `main`'s.
 /// Every request whose id can be read is answered once: a line that is not JSON gets -32700 with a

@@ -1,7 +1,9 @@
 // What one running connection shares between its loops, its handle, its responders and its pending requests.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +40,14 @@ struct PendingSlot {
   std::optional<boost::asio::steady_timer> deadline;
 };
 
+/// A piece of the output queue: bytes of complete lines, or the place of a result that is produced
+/// while it is written (its line's head in the piece before, its tail in the piece after).
+struct OutgoingPiece {
+  std::string bytes;
+  ResultPieces streamed;  // set for a streamed result; `bytes` is then empty
+  RequestHold hold;       // what the streamed result's request holds until it is written
+};
+
 /// An incoming request with a large answer that waits for its turn to start.
 struct WaitingRequest {
   Handlers::BoundRequest request;  // its params already read
@@ -53,6 +63,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
         options(options_),
         outgoing_ready(executor),
         room(executor),
+        backlog(executor),
         tasks(executor) {}
 
   /// Appends one line through `append(std::string&)` to the output queue and wakes the writer.
@@ -61,12 +72,15 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ProtocolResult<void> queue(Append&& append) {
     if (!open) return std::unexpected(closed_error());
     const bool was_empty = outgoing.empty();
-    if (was_empty || outgoing.back().size() >= shared_piece_bytes) outgoing.emplace_back();
-    std::string& piece = outgoing.back();
+    if (was_empty || outgoing.back().streamed || outgoing.back().bytes.size() >= shared_piece_bytes) {
+      outgoing.emplace_back();
+    }
+    std::string& piece = outgoing.back().bytes;
     const std::size_t before = piece.size();
     append(piece);
     outgoing_bytes += piece.size() - before;
     if (was_empty) outgoing_ready.notify_all();
+    waiting_grew();
     return {};
   }
 
@@ -77,13 +91,37 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     auto queued = queue(append_head);
     if (!queued) return queued;
     outgoing_bytes += body.size() + tail.size();
-    outgoing.push_back(std::move(body));
-    outgoing.emplace_back(tail);
+    outgoing.emplace_back().bytes = std::move(body);
+    outgoing.emplace_back().bytes = tail;
+    waiting_grew();
+    return {};
+  }
+
+  /// Queues one line made of a head (through `append_head`), a result produced while it is written,
+  /// and `tail`. `hold` is let go of once the result has been written.
+  template <class AppendHead>
+  ProtocolResult<void> queue_streamed(AppendHead&& append_head, ResultPieces result, RequestHold hold,
+                                      std::string_view tail) {
+    auto queued = queue(append_head);
+    if (!queued) return queued;
+    OutgoingPiece& streamed = outgoing.emplace_back();
+    streamed.streamed = std::move(result);
+    streamed.hold = hold;
+    outgoing_bytes += tail.size();
+    outgoing.emplace_back().bytes = tail;
     return {};
   }
 
   /// Bytes written for the agent that it has not taken yet: queued, or in the writer's hands.
   [[nodiscard]] std::size_t waiting_bytes() const { return outgoing_bytes + writing_bytes; }
+
+  /// Notes the largest backlog, and wakes the watch over an agent that does not read once the
+  /// backlog reaches its bound.
+  void waiting_grew() {
+    const std::size_t waiting = waiting_bytes();
+    peak_waiting_bytes = std::max(peak_waiting_bytes, waiting);
+    if (waiting >= options.max_unread_bytes) backlog.notify_all();
+  }
 
   /// Handles one incoming line (defined with the dispatch rules).
   void dispatch(std::string_view line);
@@ -134,14 +172,18 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool starting = false;  // start_waiting_requests() is running
   std::int64_t next_id = 1;
   std::unordered_map<std::int64_t, std::shared_ptr<PendingSlot>> pending;
-  std::deque<std::string> outgoing;  // complete lines not yet handed to the writer, in pieces
+  std::deque<OutgoingPiece> outgoing;  // lines not yet handed to the writer, in pieces
   std::size_t outgoing_bytes = 0;
   std::size_t writing_bytes = 0;
+  std::size_t peak_waiting_bytes = 0;
+  /// When the agent last took bytes from us, or the writer began to offer it some.
+  std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();
   platform::Notify outgoing_ready;
   std::deque<WaitingRequest> waiting_requests;  // large answers not started yet, oldest first
-  std::size_t large_in_progress = 0;            // large answers started and not yet queued
+  std::size_t large_in_progress = 0;            // large answers started and not yet queued or streamed
   std::size_t held_request_bytes = 0;           // lines of the requests waiting or being served
   platform::Notify room;                        // raised by room_changed()
+  platform::Notify backlog;                     // raised while waiting_bytes() is at its bound
   platform::TaskGroup tasks;                    // one coroutine per incoming request
 
   /// Small lines are gathered into pieces of about this size before the writer takes them.

@@ -41,6 +41,13 @@ ProtocolResult<void> Responder::respond_encoded(std::string result_json) {
   });
 }
 
+ProtocolResult<void> Responder::respond_streamed(ResultPieces result) {
+  return answer([&](detail::ConnectionState& state) {
+    return state.queue_streamed([&](std::string& out) { append_result_head(out, id_); }, std::move(result),
+                                std::exchange(hold_, RequestHold{}), result_tail);
+  });
+}
+
 ProtocolResult<void> Responder::fail(const ProtocolError& error) {
   return answer([&](detail::ConnectionState& state) {
     return state.queue([&](std::string& out) { append_error(out, id_, error); });

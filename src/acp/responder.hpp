@@ -1,7 +1,9 @@
 // The answer to one incoming request, given exactly once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +27,11 @@ struct RequestHold {
   std::size_t bytes = 0;  // the length of its line
   bool large = false;     // one of the large answers in progress
 };
+
+/// A result written to the agent as it is produced: each call yields the next piece of its compact
+/// JSON text, an empty piece at its end, or a failure, which ends the connection (the line cannot
+/// be finished).
+using ResultPieces = std::function<boost::asio::awaitable<ProtocolResult<std::string>>()>;
 
 /// Answers one incoming request. Move-only; the first answer wins and later ones fail. Destroying
 /// an unanswered responder answers -32603 "Internal error" while the connection is open, and
@@ -52,6 +59,11 @@ class Responder {
   /// Answers with a result already written as compact JSON text. The text becomes part of the
   /// line as it is, so a large result is never copied again on its way to the agent.
   ProtocolResult<void> respond_encoded(std::string result_json);
+
+  /// Answers with a result produced piece by piece while the line is written, so that a large
+  /// result is never held whole. The line stays whole: no other line is written in between. The
+  /// request holds what it holds against the connection's bounds until its last piece is written.
+  ProtocolResult<void> respond_streamed(ResultPieces result);
 
   /// Answers with error_answer(failure).
   ProtocolResult<void> fail(const core::Error& failure) { return fail(error_answer(failure)); }

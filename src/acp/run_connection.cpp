@@ -1,4 +1,6 @@
 // The connection's run: the reader and writer loops, and the main routine beside them.
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -6,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,26 +73,70 @@ awaitable<ConnectionFailure> read_loop(std::shared_ptr<detail::ConnectionState> 
   }
 }
 
+/// Writes `buffers` whole, noting each partial write as the agent taking bytes; nullopt once written.
+awaitable<std::optional<ConnectionFailure>> write_out(detail::ConnectionState& state,
+                                                     const std::vector<boost::asio::const_buffer>& buffers) {
+  state.last_taken = std::chrono::steady_clock::now();
+  // Asked before each partial write with what is written so far: any growth is the agent reading.
+  auto note_progress = [&state, taken = std::size_t{0}](const boost::system::error_code& error,
+                                                        std::size_t written) mutable {
+    if (written != taken) {
+      taken = written;
+      state.last_taken = std::chrono::steady_clock::now();
+    }
+    return boost::asio::transfer_all()(error, written);
+  };
+  auto [error, n] = co_await boost::asio::async_write(state.transport.to_agent, buffers, note_progress,
+                                                      boost::asio::as_tuple(use_awaitable));
+  rethrow_if_cancelled(error);
+  if (!error) co_return std::nullopt;
+  std::string what = "could not write to the agent: " + error.message();
+  // A closed input is the agent's doing, as when it exits.
+  if (error == boost::asio::error::broken_pipe) co_return hang_up(std::move(what));
+  co_return fault(std::move(what));
+}
+
+/// Writes a streamed result as it is produced, one piece at a time.
+awaitable<std::optional<ConnectionFailure>> write_streamed(std::shared_ptr<detail::ConnectionState> state,
+                                                          const ResultPieces& result) {
+  std::vector<boost::asio::const_buffer> buffers(1);
+  while (true) {
+    auto piece = co_await result();
+    if (!piece) co_return fault("could not produce an answer for the agent: " + piece.error().text());
+    if (piece->empty()) co_return std::nullopt;
+    state->writing_bytes = piece->size();
+    buffers.front() = boost::asio::buffer(*piece);
+    if (auto failed = co_await write_out(*state, buffers)) co_return failed;
+    state->writing_bytes = 0;
+  }
+}
+
 /// The one writer of the agent's input: writes queued lines in order, as many at once as are
 /// queued, until a write fails. What it holds counts as waiting for the agent until all of it is
-/// written, and is freed then.
+/// written, and is freed then. A streamed result is written as it is produced, the lines queued
+/// after it waiting until it is complete.
 awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState> state) {
   std::deque<std::string> batch;
   std::vector<boost::asio::const_buffer> buffers;
   while (true) {
     while (state->outgoing.empty()) co_await state->outgoing_ready.wait();
-    batch.swap(state->outgoing);
-    state->writing_bytes = std::exchange(state->outgoing_bytes, 0);
-    for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
-    auto [error, n] =
-        co_await boost::asio::async_write(state->transport.to_agent, buffers, boost::asio::as_tuple(use_awaitable));
-    rethrow_if_cancelled(error);
-    if (error) {
-      std::string what = "could not write to the agent: " + error.message();
-      // A closed input is the agent's doing, as when it exits.
-      if (error == boost::asio::error::broken_pipe) co_return hang_up(std::move(what));
-      co_return fault(std::move(what));
+    if (state->outgoing.front().streamed) {
+      detail::OutgoingPiece streamed = std::move(state->outgoing.front());
+      state->outgoing.pop_front();
+      if (auto failed = co_await write_streamed(state, streamed.streamed)) co_return std::move(*failed);
+      state->release(streamed.hold);
+      continue;
     }
+    std::size_t bytes = 0;
+    while (!state->outgoing.empty() && !state->outgoing.front().streamed) {
+      bytes += state->outgoing.front().bytes.size();
+      batch.push_back(std::move(state->outgoing.front().bytes));
+      state->outgoing.pop_front();
+    }
+    state->outgoing_bytes -= bytes;
+    state->writing_bytes = bytes;
+    for (const auto& piece : batch) buffers.push_back(boost::asio::buffer(piece));
+    if (auto failed = co_await write_out(*state, buffers)) co_return std::move(*failed);
     buffers.clear();
     batch.clear();
     state->writing_bytes = 0;
@@ -96,11 +144,32 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
   }
 }
 
+/// Fails once the agent has let `max_unread_bytes` wait for it and taken none of them for
+/// `unread_patience`: an agent that does not read its input would otherwise make us hold answers
+/// for it without limit (a two-byte line of junk costs a 75-byte answer).
+awaitable<ConnectionFailure> watch_unread(std::shared_ptr<detail::ConnectionState> state) {
+  boost::asio::steady_timer timer(state->executor);
+  while (true) {
+    while (state->waiting_bytes() < state->options.max_unread_bytes) co_await state->backlog.wait();
+    const auto stalled_until = state->last_taken + state->options.unread_patience;
+    if (std::chrono::steady_clock::now() >= stalled_until) {
+      co_return fault("agent is not reading its input: " + std::to_string(state->waiting_bytes()) +
+                      " bytes wait for it");
+    }
+    timer.expires_at(stalled_until);
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
 /// Reading and writing until one of them fails; the output's end counts as a failure, since
 /// nothing the main routine could still ask would be answered.
 awaitable<ConnectionFailure> protocol_work(std::shared_ptr<detail::ConnectionState> state) {
-  auto ended = co_await (read_loop(state) || write_loop(state));
-  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  auto ended = co_await (read_loop(state) || write_loop(state) || watch_unread(state));
+  switch (ended.index()) {
+    case 0: co_return std::get<0>(std::move(ended));
+    case 1: co_return std::get<1>(std::move(ended));
+    default: co_return std::get<2>(std::move(ended));
+  }
 }
 
 awaitable<ProtocolResult<void>> guarded_main(MainRoutine main, Connection connection) {
@@ -123,7 +192,11 @@ struct CloseOnExit {
   ~CloseOnExit() {
     state->close();
     state->close_streams();
+    // The allocator keeps a freed backlog's pages for reuse; a host that lives as long as an
+    // editor window gives them back rather than keep what one agent made it hold once.
+    if (state->peak_waiting_bytes >= trim_after_backlog) ::malloc_trim(0);
   }
+  static constexpr std::size_t trim_after_backlog = std::size_t{16} * 1024 * 1024;
 };
 
 }  // namespace

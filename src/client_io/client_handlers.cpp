@@ -1,7 +1,11 @@
 // The file and terminal requests served on the workspace, and their ACP responses.
 #include "client_io/client_handlers.hpp"
 
+#include <cstdint>
+
 #include "client_io/terminal_output_json.hpp"
+#include "client_io/text_file_lines.hpp"
+#include "platform/blocking_pool.hpp"
 
 namespace teskel::client_io {
 
@@ -19,6 +23,45 @@ HandlerResult terminal_action(WorkspaceIo workspace, std::string terminal_id,
   co_return empty_result();
 }
 
+/// How much of a file goes into one piece of its answer: up to six times as much once escaped.
+constexpr std::size_t answer_piece_bytes = 256 * 1024;
+
+/// The "fs/read_text_file" result {"content": ...} of the selected lines, made one piece at a time.
+struct ContentPieces {
+  explicit ContentPieces(SelectedLines lines) : selected(std::move(lines)), next(selected.range.begin) {}
+
+  /// Blocks: reads and escapes the next piece of the file.
+  core::Result<std::string> produce() {
+    std::string out;
+    if (!started) {
+      out = R"({"content":")";
+      started = true;
+    }
+    auto took = append_escaped_piece(selected.file->get(), next, selected.range.end, answer_piece_bytes, out);
+    if (!took) return std::unexpected(std::move(took.error()).context("reading " + selected.path));
+    next += *took;
+    // A file that became shorter since it was checked ends its content early.
+    if (*took == 0 || next >= selected.range.end) {
+      out += R"("})";
+      done = true;
+    }
+    return out;
+  }
+
+  SelectedLines selected;
+  std::uint64_t next;
+  bool started = false;
+  bool done = false;
+};
+
+boost::asio::awaitable<acp::ProtocolResult<std::string>> next_content_piece(std::shared_ptr<ContentPieces> pieces) {
+  if (pieces->done) co_return std::string();
+  auto job = [pieces] { return pieces->produce(); };
+  auto piece = co_await platform::run_blocking(std::move(job));
+  if (!piece) co_return std::unexpected(acp::ProtocolError{-32603, piece.error().render(), std::nullopt});
+  co_return std::move(*piece);
+}
+
 }  // namespace
 
 Json to_json(const TerminalExitStatus& status) {
@@ -28,12 +71,12 @@ Json to_json(const TerminalExitStatus& status) {
   return json;
 }
 
-HandlerResult handle_read_text_file(WorkspaceIo workspace, acp::ReadTextFileRequest request) {
-  auto content = co_await workspace.read_text_file(std::move(request));
-  if (!content) co_return std::unexpected(std::move(content.error()));
-  Json response = Json::object();
-  response["content"] = std::move(*content);
-  co_return response;
+boost::asio::awaitable<core::Result<StreamedJson>> handle_read_text_file(WorkspaceIo workspace,
+                                                                         acp::ReadTextFileRequest request) {
+  auto selected = co_await workspace.select_lines_of_file(std::move(request));
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  auto pieces = std::make_shared<ContentPieces>(std::move(*selected));
+  co_return StreamedJson{[pieces] { return next_content_piece(pieces); }};
 }
 
 HandlerResult handle_write_text_file(WorkspaceIo workspace, acp::WriteTextFileRequest request) {

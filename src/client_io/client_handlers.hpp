@@ -5,6 +5,7 @@
 #include <string>
 
 #include "acp/client_requests.hpp"
+#include "acp/responder.hpp"
 #include "client_io/workspace_io.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -16,8 +17,6 @@ namespace teskel::client_io {
 /// data of -32603 "Internal error".
 using HandlerResult = boost::asio::awaitable<core::Result<core::Json>>;
 
-/// "fs/read_text_file" -> {"content": text}.
-HandlerResult handle_read_text_file(WorkspaceIo workspace, acp::ReadTextFileRequest request);
 /// "fs/write_text_file" -> {}.
 HandlerResult handle_write_text_file(WorkspaceIo workspace, acp::WriteTextFileRequest request);
 /// "terminal/create" -> {"terminalId": id}.
@@ -26,6 +25,16 @@ HandlerResult handle_create_terminal(WorkspaceIo workspace, acp::CreateTerminalR
 struct JsonText {
   std::string text;
 };
+
+/// A result written piece by piece while it is sent, so that a large one is never held whole.
+struct StreamedJson {
+  acp::ResultPieces pieces;
+};
+
+/// "fs/read_text_file" -> {"content": text}: the selected lines are found first (so that a failure
+/// is still answered as one), then read and escaped a piece at a time as the answer is written.
+boost::asio::awaitable<core::Result<StreamedJson>> handle_read_text_file(WorkspaceIo workspace,
+                                                                         acp::ReadTextFileRequest request);
 
 /// "terminal/output" -> {"output", "truncated", "exitStatus" once recorded}, written straight from
 /// the terminal's retained output.

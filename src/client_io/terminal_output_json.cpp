@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client_io/client_handlers.hpp"
+#include "client_io/json_escape.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::client_io {
@@ -43,25 +44,6 @@ class RunCursor {
   std::size_t run_ = 0;
   std::size_t offset_ = 0;
 };
-
-bool needs_escape(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
-
-template <class Append>
-void append_escape(unsigned char b, Append& append) {
-  switch (b) {
-    case '"': append(R"(\")"); return;
-    case '\\': append(R"(\\)"); return;
-    case '\b': append(R"(\b)"); return;
-    case '\f': append(R"(\f)"); return;
-    case '\n': append(R"(\n)"); return;
-    case '\r': append(R"(\r)"); return;
-    case '\t': append(R"(\t)"); return;
-    default: break;
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  const char escaped[] = {'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]};
-  append(std::string_view(escaped, sizeof escaped));
-}
 
 /// Calls `append(std::string_view)` with the escaped form of `output`'s bytes, quotes left out.
 template <class Append>

@@ -215,18 +215,15 @@ core::Error outside_workspace(const std::string& path, const std::string& root) 
   return core::Error("path " + path + " is outside workspace " + root);
 }
 
-core::Result<std::string> read_whole_file(const std::string& requested, const std::string& canonical,
-                                          const std::string& root) {
+core::Result<platform::UniqueFd> open_file_to_read(const std::string& requested, const std::string& canonical,
+                                                   const std::string& root) {
   const std::string context = "reading " + canonical;
   auto file = open_below(canonical, root, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
   if (!file) return std::unexpected(std::move(file.error()).context(context));
   if (auto checked = check_opened(file->get(), requested, canonical, root, context); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto text = platform::read_to_end(file->get());
-  if (!text) return std::unexpected(platform::os_error(text.error()).context(context));
-  if (!core::is_valid_utf8(*text)) return std::unexpected(core::Error("the file is not valid UTF-8").context(context));
-  return std::move(*text);
+  return file;
 }
 
 core::Status write_whole_file(const std::string& path, const std::string& content, const std::string& root) {

@@ -27,10 +27,10 @@ bool reservation_unsupported(int error);
 // whatever is swapped into the tree meanwhile, nothing outside the root is opened, created, read,
 // written or entered.
 
-/// The whole text of the regular file `canonical` (the canonical form of `requested`, under
-/// `root`). Blocks. Fails with "reading {canonical}" over the cause, or as outside the workspace.
-core::Result<std::string> read_whole_file(const std::string& requested, const std::string& canonical,
-                                          const std::string& root);
+/// The regular file `canonical` (the canonical form of `requested`, under `root`) opened for
+/// reading. Fails with "reading {canonical}" over the cause, or as outside the workspace.
+core::Result<platform::UniqueFd> open_file_to_read(const std::string& requested, const std::string& canonical,
+                                                   const std::string& root);
 
 /// Writes `content` to the file at `path` in place, creating it (0666 less the umask) when nothing
 /// stands there; a link at `path` is followed. The new length is reserved before the old content is

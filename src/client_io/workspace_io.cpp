@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client_io/line_selection.hpp"
 #include "client_io/workspace_files.hpp"
 #include "platform/blocking_pool.hpp"
 
@@ -17,6 +16,9 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr const char* traversal_error = "ACP write path must be an absolute path without traversal components";
+
+/// How much of a file is read at a time while it is checked and its lines are found.
+constexpr std::size_t scan_piece_bytes = 1024 * 1024;
 
 /// True when the entry itself can be described (a link counts, wherever it points).
 bool entry_exists(const std::string& path) {
@@ -69,16 +71,30 @@ core::Result<std::string> WorkspaceIo::writable_path(const std::string& path) co
 }
 
 awaitable<core::Result<std::string>> WorkspaceIo::read_text_file(acp::ReadTextFileRequest request) const {
+  auto selected = co_await select_lines_of_file(std::move(request));
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  auto job = [selected = std::move(*selected)]() -> core::Result<std::string> {
+    auto text = read_range(selected.file->get(), selected.range);
+    if (!text) return std::unexpected(std::move(text.error()).context("reading " + selected.path));
+    return text;
+  };
+  co_return co_await platform::run_blocking(std::move(job));
+}
+
+awaitable<core::Result<SelectedLines>> WorkspaceIo::select_lines_of_file(acp::ReadTextFileRequest request) const {
   auto canonical = existing_path(request.path);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));
-  // The job is a named local: g++ 12 destroys a lambda's captures twice when the lambda is a
-  // temporary inside a co_await expression.
-  auto job = [requested = request.path, file = std::move(*canonical), root = root_] {
-    return read_whole_file(requested, file, *root);
+  auto job = [requested = request.path, file = std::move(*canonical), root = root_, line = request.line,
+              limit = request.limit]() -> core::Result<SelectedLines> {
+    auto opened = open_file_to_read(requested, file, *root);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto range = scan_text_file(opened->get(), line, limit, scan_piece_bytes);
+    if (!range) return std::unexpected(std::move(range.error()).context("reading " + file));
+    return SelectedLines{file, std::make_shared<const platform::UniqueFd>(std::move(*opened)), *range};
   };
-  auto text = co_await platform::run_blocking(std::move(job));
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  co_return select_lines(*text, request.line, request.limit);
+  auto selected = co_await platform::run_blocking(std::move(job));
+  if (selected && request.line == 0U) co_return core::fail("line numbers are 1-based");
+  co_return selected;
 }
 
 awaitable<core::Status> WorkspaceIo::write_text_file(acp::WriteTextFileRequest request) const {

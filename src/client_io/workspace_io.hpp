@@ -9,10 +9,20 @@
 
 #include "acp/client_requests.hpp"
 #include "client_io/terminal_manager.hpp"
+#include "client_io/text_file_lines.hpp"
 #include "client_io/workspace_files.hpp"
 #include "core/error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace teskel::client_io {
+
+/// The lines that a read selected in a file kept open, read again piece by piece as the answer is
+/// written.
+struct SelectedLines {
+  std::string path;  // canonical
+  std::shared_ptr<const platform::UniqueFd> file;
+  FileRange range;
+};
 
 /// A copyable handle: copies share the root and the terminal table. Use on the loop thread only.
 /// Nothing outside the canonical root is read, written or used as a terminal's directory, whatever
@@ -38,9 +48,15 @@ class WorkspaceIo {
   /// "resolving {ancestor}" over the OS error, or "path {path} is outside workspace {root}".
   [[nodiscard]] core::Result<std::string> writable_path(const std::string& path) const;
 
-  /// The file's text (whole, or the requested lines), read on the blocking pool. Fails as
-  /// existing_path, with "reading {canonical path}" over the read's error, or with "line numbers are
-  /// 1-based" (checked after the read).
+  /// The lines of a file that a read selects (the whole file, or the requested lines), found
+  /// without holding the file: on the blocking pool, the whole file is read a piece at a time and
+  /// checked to be UTF-8, and the selected lines are located in it. Fails as existing_path, with
+  /// "reading {canonical path}" over the read's error, or with "line numbers are 1-based" (checked
+  /// after the read).
+  [[nodiscard]] boost::asio::awaitable<core::Result<SelectedLines>> select_lines_of_file(
+      acp::ReadTextFileRequest request) const;
+
+  /// The text of select_lines_of_file, read whole. Fails as select_lines_of_file.
   [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(
       acp::ReadTextFileRequest request) const;
 

@@ -15,8 +15,14 @@ Like agents built on the official SDK, it exits when its stdin ends.
                             "large" is answered by COUNT message chunks of MIB MiB each and half
                             of the prompt's answer; the rest follows once "resume" exists. Any
                             other prompt gets one chunk that tells the sizes of its text and images.
+  big-reads PATH COUNT      sends COUNT "fs/read_text_file" requests for PATH at once and checks each
+                            answer, read a piece at a time, against the file's own JSON text.
+  unread-junk BYTES         answers "initialize", then stops reading its stdin and writes BYTES
+                            of two-byte lines that are not JSON (each answered with a parse error),
+                            then writes "sent" and sleeps until the host ends it.
 """
 
+import hashlib
 import json
 import os
 import sys
@@ -162,6 +168,57 @@ def large_lines(count, mib):
                 write(b"".join(lines))
 
 
+def escaped_content_digest(path):
+    """The digest of the answer from its result on: {"content":"...escaped file..."}}, and a line feed."""
+    digest = hashlib.sha256(b'{"content":"')
+    with open(path, encoding="utf-8", newline="") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(json.dumps(chunk, ensure_ascii=False)[1:-1].encode())
+    digest.update(b'"}}\n')
+    return digest.hexdigest()
+
+
+def read_answer():
+    """One answer line, read a piece at a time: its id and the digest of its text from its result on."""
+    line = stdin.readline(1 << 20)
+    if not line:
+        sys.exit(0)
+    result = line.index(b'"result":') + len(b'"result":')
+    request_id = json.loads(line[:result] + b"null}")["id"]
+    digest = hashlib.sha256(line[result:])
+    while not line.endswith(b"\n"):
+        line = stdin.readline(1 << 20)
+        if not line:
+            sys.exit(0)
+        digest.update(line)
+    return request_id, digest.hexdigest()
+
+
+def big_reads(path, count):
+    handshake({})
+    expected = escaped_content_digest(path)
+    for i in range(count):
+        send({"jsonrpc": "2.0", "id": i, "method": "fs/read_text_file", "params": {"sessionId": "s", "path": path}})
+    answers = dict(read_answer() for _ in range(count))
+    mark("done", json.dumps({"answers": sorted(answers), "whole": sorted(answers.values()) == [expected] * count}))
+
+
+def unread_junk(count):
+    handshake({})
+    line = b"x\n"
+    chunk = line * (64 * 1024 // len(line))
+    try:
+        for _ in range(count // len(chunk)):
+            stdout.write(chunk)
+        stdout.write(line * (count % len(chunk) // len(line)))
+        stdout.flush()
+    except BrokenPipeError:
+        sys.exit(0)  # the host gave up on us
+    mark("sent")
+    while True:
+        time.sleep(60)
+
+
 def main():
     scenario, args = sys.argv[1], sys.argv[2:]
     if scenario == "unread-reads":
@@ -172,6 +229,10 @@ def main():
         endless_list(int(args[0]))
     elif scenario == "large-lines":
         large_lines(int(args[0]), int(args[1]))
+    elif scenario == "big-reads":
+        big_reads(args[0], int(args[1]))
+    elif scenario == "unread-junk":
+        unread_junk(int(args[0]))
     else:
         sys.stderr.write("flood agent: unknown scenario %r\n" % scenario)
         return 2

@@ -40,6 +40,8 @@ def sanitizer_allowance(binary):
 
 
 BOUND = PEAK_BOUND * sanitizer_allowance(HOST)
+# What the host may keep, once a flood is over, beyond what it held before it.
+KEPT_BOUND = 48 * MiB
 
 
 def status_bytes(pid, field):
@@ -112,7 +114,15 @@ class FloodTest(unittest.TestCase):
         with open(path) as f:
             return f.read()
 
-    def assert_peak_within_bound(self):
+    def assert_peak_within_bound(self, bound=BOUND):
         peak = peak_rss(self.host.proc.pid)
         print(f"\n{self.id()}: host peak RSS {peak / MiB:.1f} MiB", file=sys.stderr)
-        self.assertLess(peak, BOUND, f"host peak RSS {peak / MiB:.1f} MiB")
+        self.assertLess(peak, bound, f"host peak RSS {peak / MiB:.1f} MiB")
+
+    def assert_rss_near(self, before):
+        """The host's memory has come back to within KEPT_BOUND of `before`. Only checked in a plain
+        build: a sanitizer's allocator keeps freed blocks for itself whatever the host hands back."""
+        now = held_rss(self.host.proc.pid)
+        print(f"\n{self.id()}: host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before", file=sys.stderr)
+        if sanitizer_allowance(HOST) == 1:
+            self.assertLess(now, before + KEPT_BOUND, f"host RSS {now / MiB:.1f} MiB, {before / MiB:.1f} MiB before")

@@ -1,0 +1,179 @@
+// Finding a read's lines in a file, and escaping them into its answer, one piece of the file at a time.
+#include "client_io/text_file_lines.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "client_io/json_escape.hpp"
+#include "core/utf8.hpp"
+#include "platform/os_error.hpp"
+
+namespace teskel::client_io {
+
+namespace {
+
+/// The length of `bytes` without a last character that the end cuts short (at most three bytes),
+/// which the next piece then starts with.
+std::size_t whole_characters(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(4, size); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[size - back]);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: the character starts further back
+    const std::size_t length = core::utf8_lead(b).length;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+/// Reads up to `size` bytes at `offset` into `to`, fewer only at the file's end.
+core::Result<std::size_t> read_at(int fd, std::uint64_t offset, char* to, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::os_error(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+/// Appends `text` escaped as a JSON string's content; bytes that are not UTF-8 become U+FFFD.
+void append_json_escaped(std::string_view text, std::string& out) {
+  const auto append = [&out](std::string_view piece) { out += piece; };
+  std::size_t plain_from = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80 && !needs_escape(b)) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      if (const std::size_t length = core::utf8_sequence_length(text, i); length > 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(text, plain_from, i - plain_from);
+    if (b < 0x80) {
+      append_escape(b, append);
+      ++i;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += core::utf8_invalid_prefix_length(text, i);
+    }
+    plain_from = i;
+  }
+  out.append(text, plain_from, i - plain_from);
+}
+
+/// Counts the selected lines off as their ends go by.
+class LineWindow {
+ public:
+  LineWindow(std::optional<std::uint32_t> line, std::optional<std::uint32_t> limit)
+      : skip_(line && *line > 0 ? *line - 1 : 0), take_(limit.value_or(std::numeric_limits<std::uint32_t>::max())) {
+    if (skip_ == 0) open_at(0);
+  }
+
+  /// A line ends just before `next` (the offset after its "\n").
+  void line_ended(std::uint64_t next) {
+    if (range_.end) return;
+    if (!range_.begin) {
+      if (--skip_ == 0) open_at(next);
+    } else if (--take_ == 0) {
+      range_.end = next;
+    }
+  }
+
+  [[nodiscard]] bool complete() const { return range_.end.has_value(); }
+
+  /// The range once the file ended at `size`: a window still open runs to the end.
+  [[nodiscard]] FileRange finish(std::uint64_t size) const {
+    const std::uint64_t begin = range_.begin.value_or(size);
+    return FileRange{begin, range_.end.value_or(size)};
+  }
+
+ private:
+  void open_at(std::uint64_t offset) {
+    range_.begin = offset;
+    if (take_ == 0) range_.end = offset;
+  }
+
+  struct {
+    std::optional<std::uint64_t> begin;
+    std::optional<std::uint64_t> end;
+  } range_;
+  std::uint64_t skip_;
+  std::uint64_t take_;
+};
+
+}  // namespace
+
+core::Result<FileRange> scan_text_file(int fd, std::optional<std::uint32_t> line, std::optional<std::uint32_t> limit,
+                                       std::size_t piece_bytes) {
+  const bool whole = !line && !limit;
+  LineWindow window(line, limit);
+  std::string buffer(piece_bytes + 3, '\0');  // room for a character carried from the piece before
+  std::size_t carried = 0;
+  std::uint64_t offset = 0;  // where buffer[0] lies in the file
+  while (true) {
+    auto got = read_at(fd, offset + carried, buffer.data() + carried, piece_bytes);
+    if (!got) return std::unexpected(std::move(got.error()));
+    const std::size_t filled = carried + *got;
+    const std::string_view bytes(buffer.data(), filled);
+    const bool at_end = *got == 0;
+    const std::size_t checked = at_end ? filled : whole_characters(bytes);
+    if (!core::is_valid_utf8(bytes.substr(0, checked))) return core::fail("the file is not valid UTF-8");
+    // A carried character holds no "\n" (its bytes are all from 0x80), so each line end is seen once.
+    for (std::size_t from = 0; !whole && !window.complete();) {
+      const void* found = std::memchr(bytes.data() + from, '\n', checked - from);
+      if (found == nullptr) break;
+      from = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+      window.line_ended(offset + from);
+    }
+    if (at_end) return whole ? FileRange{0, offset + filled} : window.finish(offset + filled);
+    carried = filled - checked;
+    std::memmove(buffer.data(), buffer.data() + checked, carried);
+    offset += checked;
+  }
+}
+
+core::Result<std::string> read_range(int fd, FileRange range) {
+  std::string text(static_cast<std::size_t>(range.end - range.begin), '\0');
+  auto got = read_at(fd, range.begin, text.data(), text.size());
+  if (!got) return std::unexpected(std::move(got.error()));
+  text.resize(*got);
+  return text;
+}
+
+core::Result<std::size_t> append_escaped_piece(int fd, std::uint64_t offset, std::uint64_t end, std::size_t piece_bytes,
+                                               std::string& out) {
+  if (offset >= end) return 0;
+  // Three bytes more than the piece: room to finish a character that its end would cut.
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece_bytes + 3, end - offset));
+  thread_local std::string buffer;
+  buffer.resize(wanted);
+  auto got = read_at(fd, offset, buffer.data(), wanted);
+  if (!got) return got;
+  const std::string_view bytes(buffer.data(), *got);
+  // The range's last piece, or a file that has become shorter, ends with what it has.
+  const bool reaches_end = *got < wanted || offset + *got == end;
+  std::size_t usable = bytes.size();
+  if (!reaches_end || bytes.size() > piece_bytes) {
+    usable = whole_characters(bytes.substr(0, std::min(piece_bytes, bytes.size())));
+    // A character longer than the piece goes whole.
+    if (usable == 0)
+      usable = std::min(bytes.size(),
+                        std::max<std::size_t>(1, core::utf8_lead(static_cast<unsigned char>(bytes[0])).length));
+  }
+  append_json_escaped(bytes.substr(0, usable), out);
+  return usable;
+}
+
+}  // namespace teskel::client_io
