@@ -44,6 +44,7 @@ struct PendingSlot {
 /// while it is written (its line's head in the piece before, its tail in the piece after).
 struct OutgoingPiece {
   std::string bytes;
+  bool large = false;     // the body of a large answer, bounded by the large answers' own limits
   ResultPieces streamed;  // set for a streamed result; `bytes` is then empty
   RequestHold hold;       // what the streamed result's request holds until it is written
 };
@@ -91,7 +92,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     auto queued = queue(append_head);
     if (!queued) return queued;
     outgoing_bytes += body.size() + tail.size();
-    outgoing.emplace_back().bytes = std::move(body);
+    large_bytes += body.size();
+    OutgoingPiece& large = outgoing.emplace_back();
+    large.bytes = std::move(body);
+    large.large = true;
     outgoing.emplace_back().bytes = tail;
     waiting_grew();
     return {};
@@ -115,12 +119,17 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   /// Bytes written for the agent that it has not taken yet: queued, or in the writer's hands.
   [[nodiscard]] std::size_t waiting_bytes() const { return outgoing_bytes + writing_bytes; }
 
+  /// The part of the waiting bytes that no other bound limits: everything but the bodies of large
+  /// answers, which start only while little waits and only a few at a time. A single large answer
+  /// may outgrow the unread bound on its own, and an agent that takes a while over the one before
+  /// it is still reading.
+  [[nodiscard]] std::size_t unbounded_waiting_bytes() const { return waiting_bytes() - large_bytes; }
+
   /// Notes the largest backlog, and wakes the watch over an agent that does not read once the
   /// backlog reaches its bound.
   void waiting_grew() {
-    const std::size_t waiting = waiting_bytes();
-    peak_waiting_bytes = std::max(peak_waiting_bytes, waiting);
-    if (waiting >= options.max_unread_bytes) backlog.notify_all();
+    peak_waiting_bytes = std::max(peak_waiting_bytes, waiting_bytes());
+    if (unbounded_waiting_bytes() >= options.max_unread_bytes) backlog.notify_all();
   }
 
   /// Handles one incoming line (defined with the dispatch rules).
@@ -150,6 +159,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     open = false;
     outgoing.clear();
     outgoing_bytes = 0;
+    large_bytes = 0;
     waiting_requests.clear();
     auto slots = std::move(pending);
     pending.clear();
@@ -175,6 +185,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<OutgoingPiece> outgoing;  // lines not yet handed to the writer, in pieces
   std::size_t outgoing_bytes = 0;
   std::size_t writing_bytes = 0;
+  std::size_t large_bytes = 0;  // of large answers' bodies, queued or in the writer's hands
   std::size_t peak_waiting_bytes = 0;
   /// When the agent last took bytes from us, or the writer began to offer it some.
   std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();

@@ -105,9 +105,11 @@ awaitable<std::optional<ConnectionFailure>> write_streamed(std::shared_ptr<detai
     if (!piece) co_return fault("could not produce an answer for the agent: " + piece.error().text());
     if (piece->empty()) co_return std::nullopt;
     state->writing_bytes = piece->size();
+    state->large_bytes += piece->size();
     buffers.front() = boost::asio::buffer(*piece);
     if (auto failed = co_await write_out(*state, buffers)) co_return failed;
     state->writing_bytes = 0;
+    state->large_bytes -= piece->size();
   }
 }
 
@@ -128,8 +130,10 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
       continue;
     }
     std::size_t bytes = 0;
+    std::size_t large = 0;
     while (!state->outgoing.empty() && !state->outgoing.front().streamed) {
       bytes += state->outgoing.front().bytes.size();
+      if (state->outgoing.front().large) large += state->outgoing.front().bytes.size();
       batch.push_back(std::move(state->outgoing.front().bytes));
       state->outgoing.pop_front();
     }
@@ -140,6 +144,7 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
     buffers.clear();
     batch.clear();
     state->writing_bytes = 0;
+    state->large_bytes -= large;
     state->room_changed();
   }
 }
@@ -150,7 +155,7 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
 awaitable<ConnectionFailure> watch_unread(std::shared_ptr<detail::ConnectionState> state) {
   boost::asio::steady_timer timer(state->executor);
   while (true) {
-    while (state->waiting_bytes() < state->options.max_unread_bytes) co_await state->backlog.wait();
+    while (state->unbounded_waiting_bytes() < state->options.max_unread_bytes) co_await state->backlog.wait();
     const auto stalled_until = state->last_taken + state->options.unread_patience;
     if (std::chrono::steady_clock::now() >= stalled_until) {
       co_return fault("agent is not reading its input: " + std::to_string(state->waiting_bytes()) +

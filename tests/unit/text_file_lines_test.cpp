@@ -57,7 +57,7 @@ TEST(TextFileLines, PiecesSelectAndEscapeAsTheWholeTextWould) {
       "\n\n\n",
       "a\r\nb\r\nc\r\n",
       "caf\xC3\xA9\n\xE2\x82\xAC uro\n\xF0\x9D\x84\x9E clef\n",
-      std::string("\x01\x02\"quoted\"\\back\tslash\x1f\x7f\n\0nul\n", 31),
+      std::string("\x01\x02\"quoted\"\\back\tslash\x1f\x7f\n\0nul\n", 29),
       "\xE4\xB8\xAD\xE6\x96\x87\n\xE4\xB8\xAD\n\xE6\x96\x87",
   };
   const std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> windows = {
