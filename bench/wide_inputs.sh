@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset release >&2
-cmake --build --preset release -j 3 >&2
+cmake --build --preset release -j4 >&2
 exec python3 bench/wide_inputs.py build/release/teskel_acp_host "$@"
