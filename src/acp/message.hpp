@@ -38,7 +38,7 @@ struct UnreadableLine {
   };
   Shape shape = Shape::not_json;
   bool has_id = false;
-  std::optional<Json> id;  // the "id" member when it reads (any JSON value)
+  std::optional<Json> id;    // the "id" member when it reads (any JSON value)
   std::string_view id_text;  // the "id" member's text, when it is JSON by the grammar
   bool has_method = false;
   std::optional<std::string> method;  // the "method" member when it reads as a string

@@ -75,7 +75,7 @@ awaitable<ConnectionFailure> read_loop(std::shared_ptr<detail::ConnectionState> 
 
 /// Writes `buffers` whole, noting each partial write as the agent taking bytes; nullopt once written.
 awaitable<std::optional<ConnectionFailure>> write_out(detail::ConnectionState& state,
-                                                     const std::vector<boost::asio::const_buffer>& buffers) {
+                                                      const std::vector<boost::asio::const_buffer>& buffers) {
   state.last_taken = std::chrono::steady_clock::now();
   // Asked before each partial write with what is written so far: any growth is the agent reading.
   auto note_progress = [&state, taken = std::size_t{0}](const boost::system::error_code& error,
@@ -98,7 +98,7 @@ awaitable<std::optional<ConnectionFailure>> write_out(detail::ConnectionState& s
 
 /// Writes a streamed result as it is produced, one piece at a time.
 awaitable<std::optional<ConnectionFailure>> write_streamed(std::shared_ptr<detail::ConnectionState> state,
-                                                          const ResultPieces& result) {
+                                                           const ResultPieces& result) {
   std::vector<boost::asio::const_buffer> buffers(1);
   while (true) {
     auto piece = co_await result();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -55,6 +56,19 @@ std::expected<std::string, int> read_to_end(int fd, std::size_t limit = std::num
 
 /// Writes all of `bytes` to `fd`; the system's error on failure.
 core::Status write_all(int fd, std::span<const char> bytes);
+
+/// Copies what `read(std::span<char>)` yields (a byte count, 0 at the end, or an error) to `fd`,
+/// 64 KiB at a time.
+template <class Read>
+core::Status copy_to_fd(Read&& read, int fd) {
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto got = read(std::span<char>(buffer));
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return {};
+    if (auto status = write_all(fd, {buffer.data(), *got}); !status) return status;
+  }
+}
 
 /// How a whole write shows its progress: at most `step` bytes go to the kernel per call (a call to
 /// a pipe returns only once the reader has made room for all of them), and `on_written`, when set,

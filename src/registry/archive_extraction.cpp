@@ -15,16 +15,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-core::Status copy_all(archive::ByteSource& source, int fd) {
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    auto got = source.read(buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return {};
-    if (auto status = platform::write_all(fd, {buffer.data(), *got}); !status) return status;
-  }
-}
-
 core::Status write_raw_binary(const archive::ArchiveInput& input, const std::filesystem::path& destination,
                               const std::filesystem::path& command, const platform::ConfinedDir& root) {
   const std::filesystem::path target = destination / command;
@@ -32,7 +22,8 @@ core::Status write_raw_binary(const archive::ArchiveInput& input, const std::fil
   auto written = [&]() -> core::Status {
     auto file = root.create_file(command);
     if (!file) return std::unexpected(std::move(file.error()));
-    if (auto status = copy_all(*input.reader(), file->get()); !status) return status;
+    auto read = [source = input.reader()](std::span<char> buffer) { return source->read(buffer); };
+    if (auto status = platform::copy_to_fd(read, file->get()); !status) return status;
     return file->close();
   }();
   return core::in_context(std::move(written), "writing raw binary " + target.string());

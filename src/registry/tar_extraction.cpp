@@ -63,16 +63,6 @@ core::Result<platform::UniqueFd> replace_file(const platform::ConfinedDir& root,
   return platform::UniqueFd(fd);
 }
 
-core::Status write_entry_data(TarReader& reader, int fd) {
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    auto got = reader.read_data(buffer);
-    if (!got) return std::unexpected(std::move(got.error()));
-    if (*got == 0) return {};
-    if (auto status = platform::write_all(fd, {buffer.data(), *got}); !status) return status;
-  }
-}
-
 /// Writes one entry whose path has been checked; the failure is the entry's own cause.
 core::Status unpack(TarReader& reader, const TarEntry& entry, const std::filesystem::path& relative,
                     const platform::ConfinedDir& root, std::vector<DirectoryTime>& directory_times) {
@@ -87,7 +77,8 @@ core::Status unpack(TarReader& reader, const TarEntry& entry, const std::filesys
   }
   auto file = replace_file(root, relative);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = write_entry_data(reader, file->get()); !written) return written;
+  auto read = [&reader](std::span<char> buffer) { return reader.read_data(buffer); };
+  if (auto written = platform::copy_to_fd(read, file->get()); !written) return written;
   if (auto timed = set_mtime(file->get(), entry_time(entry)); !timed) return timed;
   if (::fchmod(file->get(), mode) != 0) return std::unexpected(platform::os_error(errno));
   return file->close();
