@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/keyed_hash.hpp"
 #include "registry/url_parser.hpp"
 
 namespace teskel::registry {
@@ -102,7 +103,7 @@ core::Status safe_agent_id_and_version(const AgentManifest& agent) {
 }
 
 core::Status validate_registry(const Registry& registry) {
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string, core::KeyedHash> seen;  // ids come from outside: no chosen collisions
   for (const AgentManifest& agent : registry.agents) {
     if (auto safe = safe_agent_id_and_version(agent); !safe) return safe;
     if (!seen.insert(agent.id).second) return core::fail("registry contains duplicate agent id `" + agent.id + "`");
