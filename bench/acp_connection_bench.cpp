@@ -53,14 +53,15 @@ void SessionUpdateRelay(benchmark::State& state) {
       benchmark::DoNotOptimize(params);
       if (++seen == batch) all_seen->notify_all();
     });
-    boost::asio::co_spawn(
-        io,
-        run_connection(Transport::from_fds(io.get_executor(), to_agent[1], from_agent[0]), std::move(handlers),
-                       [&](Connection) -> boost::asio::awaitable<ProtocolResult<void>> {
-                         while (seen < batch) co_await all_seen->wait();
-                         co_return ProtocolResult<void>();
-                       }),
-        boost::asio::detached);
+    boost::asio::co_spawn(io,
+                          run_connection(Transport{boost::asio::posix::stream_descriptor(io, to_agent[1]),
+                                                   boost::asio::posix::stream_descriptor(io, from_agent[0])},
+                                         std::move(handlers),
+                                         [&](Connection) -> boost::asio::awaitable<ProtocolResult<void>> {
+                                           while (seen < batch) co_await all_seen->wait();
+                                           co_return ProtocolResult<void>();
+                                         }),
+                          boost::asio::detached);
     io.run();
     agent.join();
     ::close(to_agent[0]);

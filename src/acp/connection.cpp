@@ -6,11 +6,6 @@
 
 namespace teskel::acp {
 
-Transport Transport::from_fds(const boost::asio::any_io_executor& executor, int to_agent_fd, int from_agent_fd) {
-  return Transport{boost::asio::posix::stream_descriptor(executor, to_agent_fd),
-                   boost::asio::posix::stream_descriptor(executor, from_agent_fd)};
-}
-
 PendingRequest::PendingRequest(std::shared_ptr<detail::PendingSlot> slot, std::weak_ptr<detail::ConnectionState> state)
     : slot_(std::move(slot)), state_(std::move(state)) {}
 

@@ -1,7 +1,6 @@
 // The JSON-RPC 2.0 connection to an agent: requests, notifications, handlers and the run of both sides.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
@@ -31,9 +30,6 @@ struct PendingSlot;
 struct Transport {
   boost::asio::posix::stream_descriptor to_agent;    // the agent's standard input: we write
   boost::asio::posix::stream_descriptor from_agent;  // the agent's standard output: we read
-
-  /// Takes ownership of two open file descriptors (pipes, sockets).
-  static Transport from_fds(const boost::asio::any_io_executor& executor, int to_agent_fd, int from_agent_fd);
 };
 
 using RequestResult = std::expected<Json, RequestFailure>;

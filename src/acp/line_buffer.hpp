@@ -10,6 +10,9 @@
 
 namespace teskel::acp {
 
+/// The framer of the agent's output: many lines at a high rate, so one buffer is read into and
+/// reused, and lines are handed out as views. The extension's commands are framed apart
+/// (host::LineSplitter), for the reasons given there.
 class LineBuffer {
  public:
   /// `max_line_bytes`: the longest line accepted, not counting its "\n".

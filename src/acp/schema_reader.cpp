@@ -137,8 +137,6 @@ bool null_reads_as_empty(const Node* node) {
 
 }  // namespace
 
-std::string_view acp_type_name(AcpType type) { return type_names[static_cast<std::size_t>(type)]; }
-
 core::Result<core::Json> TypeReader::read(const core::Json& value) const {
   if (!node_) return core::fail(*schema_error_);
   if (value.is_null() && null_reads_as_empty(node_)) return schema_detail::read_node(*node_, Json::object());

@@ -44,9 +44,6 @@ enum class AcpType : std::uint8_t {
   KillTerminalResponse,
 };
 
-/// The schema name of an ACP type ("SessionNotification", ...).
-std::string_view acp_type_name(AcpType type);
-
 /// Reads values as one ACP type. Obtained once from type_reader(); reading is thread-safe.
 class TypeReader {
  public:

@@ -144,14 +144,6 @@ core::Result<FileRange> scan_text_file(int fd, std::optional<std::uint32_t> line
   }
 }
 
-core::Result<std::string> read_range(int fd, FileRange range) {
-  std::string text(static_cast<std::size_t>(range.end - range.begin), '\0');
-  auto got = read_at(fd, range.begin, text.data(), text.size());
-  if (!got) return std::unexpected(std::move(got.error()));
-  text.resize(*got);
-  return text;
-}
-
 core::Result<std::size_t> append_escaped_piece(int fd, std::uint64_t offset, std::uint64_t end, std::size_t piece_bytes,
                                                std::string& out) {
   if (offset >= end) return 0;

@@ -17,15 +17,13 @@ struct FileRange {
 };
 
 /// Reads the open file `fd` from its start to its end, `piece_bytes` at a time, checks that it is
-/// UTF-8, and finds the bytes of the lines that `line` (1-based) and `limit` select, by the rules
-/// of select_lines; a `line` of 0 is the caller's to refuse. Blocks. Fails with the OS error of a
-/// read, or with "the file is not valid UTF-8".
+/// UTF-8, and finds the bytes of the lines that `line` (1-based; the first when absent) and `limit`
+/// (at most that many lines; all when absent) select. A line ends just after its "\n" and keeps it
+/// ("\r" included); a last piece without "\n" is a line too; with neither bound the range is the
+/// whole file. A `line` of 0 is the caller's to refuse. Blocks. Fails with the OS error of a read,
+/// or with "the file is not valid UTF-8".
 core::Result<FileRange> scan_text_file(int fd, std::optional<std::uint32_t> line, std::optional<std::uint32_t> limit,
                                        std::size_t piece_bytes);
-
-/// The bytes of `range` in `fd`, fewer should the file have become shorter. Blocks. Fails with the
-/// OS error of the read.
-core::Result<std::string> read_range(int fd, FileRange range);
 
 /// Appends to `out` the JSON string form (quotes left out) of up to `piece_bytes` bytes of `fd`
 /// from `offset` on, not past `end`, written exactly as the JSON writer writes them; yields how

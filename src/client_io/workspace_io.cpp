@@ -70,17 +70,6 @@ core::Result<std::string> WorkspaceIo::writable_path(const std::string& path) co
   return path;
 }
 
-awaitable<core::Result<std::string>> WorkspaceIo::read_text_file(acp::ReadTextFileRequest request) const {
-  auto selected = co_await select_lines_of_file(std::move(request));
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  auto job = [selected = std::move(*selected)]() -> core::Result<std::string> {
-    auto text = read_range(selected.file->get(), selected.range);
-    if (!text) return std::unexpected(std::move(text.error()).context("reading " + selected.path));
-    return text;
-  };
-  co_return co_await platform::run_blocking(std::move(job));
-}
-
 awaitable<core::Result<SelectedLines>> WorkspaceIo::select_lines_of_file(acp::ReadTextFileRequest request) const {
   auto canonical = existing_path(request.path);
   if (!canonical) co_return std::unexpected(std::move(canonical.error()));

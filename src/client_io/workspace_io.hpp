@@ -56,10 +56,6 @@ class WorkspaceIo {
   [[nodiscard]] boost::asio::awaitable<core::Result<SelectedLines>> select_lines_of_file(
       acp::ReadTextFileRequest request) const;
 
-  /// The text of select_lines_of_file, read whole. Fails as select_lines_of_file.
-  [[nodiscard]] boost::asio::awaitable<core::Result<std::string>> read_text_file(
-      acp::ReadTextFileRequest request) const;
-
   /// Creates (0666 less the umask) or rewrites the file in place with the content, on the blocking
   /// pool; a write that does not fit leaves the file as it was. No directory is created; a link at
   /// the path is followed. Fails as writable_path or with "writing {path}" over the write's error.

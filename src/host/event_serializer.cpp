@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -62,14 +61,10 @@ void append_integer(std::string& out, Integer value) {
 }
 
 void append_double(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // nlohmann's own shortest round-trip form, so that the text stays what it has always been.
-  std::array<char, 64> digits{};
-  const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  // The library's own text of a number (its shortest round-trip digits, "null" when not finite),
+  // through its public interface. Doubles are rare in events: the string it returns costs nothing
+  // that shows.
+  out += Json(value).dump();
 }
 
 /// Room the writer may fill past what it keeps: a run is stored sixteen bytes at a time.

@@ -109,8 +109,6 @@ Event config_options_event(core::Json config_options) {
   return typed("config_options", "config_options", std::move(config_options));
 }
 
-Event session_update_event(core::Json update) { return typed("session_update", "update", std::move(update)); }
-
 void append_session_update_line(std::string& out, const core::Json& update) {
   out += R"({"type":"session_update","update":)";
   append_compact_json(out, update);

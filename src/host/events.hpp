@@ -73,12 +73,8 @@ Event turn_completed_event(core::Json stop_reason, core::Json usage);
 /// {"type":"config_options","config_options"}.
 Event config_options_event(core::Json config_options);
 
-/// {"type":"session_update","update"}. The relay writes this event's line straight from the update
-/// (append_session_update_line), which must give the same bytes.
-Event session_update_event(core::Json update);
-
-/// Appends the line of session_update_event(update) (its compact JSON and "\n") to `out`, written
-/// around the update instead of built as a tree: the relay writes every update this way.
+/// Appends the line of {"type":"session_update","update"} (its compact JSON and "\n") to `out`,
+/// written around the update instead of built as a tree: the relay writes every update this way.
 void append_session_update_line(std::string& out, const core::Json& update);
 
 /// {"type":"permission_request","request_id","tool_call","options"}.

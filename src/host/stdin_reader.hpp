@@ -16,7 +16,13 @@ namespace teskel::host {
 core::Status start_stdin_reader(int fd, platform::Sender<HostCommand> commands, std::shared_ptr<EventQueue> events);
 
 /// Splits a byte stream into lines: "\n" ends a line, one "\r" before it is dropped, and a last
-/// line without "\n" counts. Kept apart from the thread so that it can be tested.
+/// line without "\n" counts. Kept apart from the thread so that the fuzzer can drive it.
+///
+/// Not the agent's framer (acp::LineBuffer) on purpose: the two serve opposite traffic. The agent
+/// streams many lines fast, so its buffer is reused, lines are views into it and a line has a cap;
+/// the extension sends a command now and then, of any length (a prompt with images), so each line
+/// here has no cap and takes its memory with it when it is handed on, and nothing stays held
+/// between commands.
 class LineSplitter {
  public:
   /// Feeds more bytes; `on_line` is called with each complete line. Stops early and returns false

@@ -35,6 +35,15 @@ def start(test, session=None, **handshake):
     return Conversation(test, session=session, **handshake)
 
 
+def start_in_new_session(test, **handshake):
+    """A conversation connected with a new session, "s1", started."""
+    c = start(test, session={"mode": "new"}, **handshake)
+    c.host.read_until("connected")
+    c.agent.new_session("s1")
+    c.host.read_until("session_started")
+    return c
+
+
 class HandshakeTest(unittest.TestCase):
     def test_initialize_parameters_and_connected_without_agent_info(self):
         c = start(self, session={"mode": "new"})
@@ -101,10 +110,7 @@ class SessionTest(unittest.TestCase):
         c.host.expect_line({"type": "turn_completed", "stop_reason": "end_turn", "usage": None})
 
     def test_cancel_answers_open_permissions_before_session_cancel(self):
-        c = start(self, session={"mode": "new"})
-        c.host.read_until("connected")
-        c.agent.new_session("s1")
-        c.host.read_until("session_started")
+        c = start_in_new_session(self)
         c.host.send({"type": "prompt", "text": "go"})
         prompt = c.agent.expect_request("session/prompt")
         asked = c.agent.request_permission("s1", {"toolCallId": "t"}, [{"optionId": "a", "name": "A", "kind": "allow_once"}])
@@ -238,10 +244,7 @@ class SessionTest(unittest.TestCase):
         c.host.expect_line({"type": "error", "message": "already connected"})
 
     def test_delete_and_configuration(self):
-        c = start(self, session={"mode": "new"}, agent_capabilities={"sessionCapabilities": {"delete": {}}})
-        c.host.read_until("connection_progress")
-        c.agent.new_session("s1")
-        c.host.read_until("session_started")
+        c = start_in_new_session(self, agent_capabilities={"sessionCapabilities": {"delete": {}}})
         c.host.send({"type": "delete_session", "session_id": "s1"})
         c.host.expect_line({"type": "error", "message": "switch away from the active session before deleting it"})
         c.host.send({"type": "delete_session", "session_id": "s0"})
@@ -262,10 +265,7 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(event["config_options"][0]["currentValue"], "fast")
 
     def test_delete_without_capability_ends_the_connection(self):
-        c = start(self, session={"mode": "new"})
-        c.host.read_until("connection_progress")
-        c.agent.new_session("s1")
-        c.host.read_until("session_started")
+        c = start_in_new_session(self)
         c.host.send({"type": "delete_session", "session_id": "s0"})
         c.host.expect_line({"type": "error", "connection_id": 1,
                             "message": 'ACP connection failed: Internal error: "agent does not support session/delete"'})

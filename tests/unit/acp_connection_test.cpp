@@ -72,7 +72,8 @@ class AcpConnection : public ::testing::Test {
     int from_agent[2];
     ASSERT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_agent, O_CLOEXEC), 0);
-    transport_.emplace(Transport::from_fds(io.get_executor(), to_agent[1], from_agent[0]));
+    transport_.emplace(
+        Transport{asio::posix::stream_descriptor(io, to_agent[1]), asio::posix::stream_descriptor(io, from_agent[0])});
     peer.emplace(
         Peer{asio::posix::stream_descriptor(io, to_agent[0]), asio::posix::stream_descriptor(io, from_agent[1]), {}});
   }

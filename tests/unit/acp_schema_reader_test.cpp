@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 namespace teskel::acp {
@@ -160,10 +162,11 @@ constexpr Case error_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Errors, ReadsAs, testing::ValuesIn(error_cases));
 
 TEST(SchemaReader, EveryHostTypeHasAReader) {
+  std::set<std::string> names;
   for (int i = 0; i <= static_cast<int>(AcpType::KillTerminalResponse); ++i) {
     auto type = static_cast<AcpType>(i);
     const TypeReader& reader = type_reader(type);
-    EXPECT_EQ(reader.name(), acp_type_name(type));
+    EXPECT_TRUE(names.insert(reader.name()).second) << reader.name() << " serves two types";
     ASSERT_NE(find_type_reader(reader.name()), nullptr);
     // A reader without its type fails with the schema's message, never with a type error.
     auto result = reader.read(Json::object());
@@ -171,6 +174,7 @@ TEST(SchemaReader, EveryHostTypeHasAReader) {
       EXPECT_TRUE(result.error().render().starts_with("missing field")) << reader.name();
     }
   }
+  EXPECT_EQ(type_reader(AcpType::SessionNotification).name(), "SessionNotification");
   EXPECT_EQ(find_type_reader("NoSuchType"), nullptr);
   ASSERT_NE(find_type_reader("ContentBlock"), nullptr);
   EXPECT_EQ(outcome(find_type_reader("ContentBlock")->read(Json::parse(R"({"type":"text","text":"x"})"))),

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "host/event_output.hpp"
 #include "host/events.hpp"
 
 namespace teskel::host {
@@ -226,7 +225,7 @@ TEST(EventSerializer, MatchesTheLibraryOnRandomValues) {
   }
 }
 
-TEST(EventSerializer, SessionUpdateLineIsTheLineOfItsEvent) {
+TEST(EventSerializer, SessionUpdateLineIsTheLibrarysTextOfItsEvent) {
   const std::vector<Json> updates = {
       Json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"h\u00e9 \"x\"\n"}})"),
       Json::object(),
@@ -236,7 +235,7 @@ TEST(EventSerializer, SessionUpdateLineIsTheLineOfItsEvent) {
   for (const Json& update : updates) {
     std::string line;
     append_session_update_line(line, update);
-    EXPECT_EQ(line, event_line(session_update_event(update)));
+    EXPECT_EQ(line, library_text(Json::object({{"type", "session_update"}, {"update", update}})) + "\n");
   }
 }
 

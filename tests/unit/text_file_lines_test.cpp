@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "client_io/line_selection.hpp"
-
 namespace teskel::client_io {
 namespace {
 
@@ -49,6 +47,39 @@ std::string dumped(const std::string& text) {
   return json.substr(1, json.size() - 2);
 }
 
+/// The bytes that a scan of `text` in pieces of `piece` bytes selects.
+std::string selected_text(const std::string& text, std::optional<std::uint32_t> line,
+                          std::optional<std::uint32_t> limit, std::size_t piece = 4096) {
+  const TempFile file(text);
+  const auto range = scan_text_file(file.fd(), line, limit, piece);
+  EXPECT_TRUE(range) << range.error().render();
+  return range ? text.substr(range->begin, range->end - range->begin) : "(failed)";
+}
+
+TEST(TextFileLines, SelectsWholeLinesKeepingTheirEnds) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> line, limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\nc", 2, 1, "b\n"},
+      {"a\nb\nc", 3, {}, "c"},
+      {"a\nb\nc", 4, {}, ""},
+      {"a\nb\nc", {}, 0, ""},
+      {"a\nb\nc", {}, 2, "a\nb\n"},
+      {"a\nb\nc", {}, {}, "a\nb\nc"},
+      {"a\nb\nc", 1, 4294967295u, "a\nb\nc"},
+      {"a\nb\n", 3, {}, ""},
+      {"a\r\nb\r\nc\r\n", 2, 2, "b\r\nc\r\n"},
+      {"", 1, {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(selected_text(c.text, c.line, c.limit), c.expected)
+        << c.text << " line " << c.line.value_or(0) << " limit " << c.limit.value_or(0);
+  }
+}
+
 TEST(TextFileLines, PiecesSelectAndEscapeAsTheWholeTextWould) {
   const std::vector<std::string> texts = {
       "",
@@ -66,15 +97,14 @@ TEST(TextFileLines, PiecesSelectAndEscapeAsTheWholeTextWould) {
   for (const auto& text : texts) {
     const TempFile file(text);
     for (const auto& [line, limit] : windows) {
-      const auto expected = select_lines(text, line, limit);
-      ASSERT_TRUE(expected);
+      const std::string expected = selected_text(text, line, limit, text.size() + 1);
       for (const std::size_t piece : {1, 2, 3, 4, 5, 7, 4096}) {
         SCOPED_TRACE(::testing::Message()
                      << text << " line " << line.value_or(0) << " limit " << limit.value_or(0) << " piece " << piece);
         const auto range = scan_text_file(file.fd(), line, limit, piece);
         ASSERT_TRUE(range) << range.error().render();
-        EXPECT_EQ(text.substr(range->begin, range->end - range->begin), *expected);
-        EXPECT_EQ(escape_in_pieces(file.fd(), *range, piece), dumped(*expected));
+        EXPECT_EQ(text.substr(range->begin, range->end - range->begin), expected);
+        EXPECT_EQ(escape_in_pieces(file.fd(), *range, piece), dumped(expected));
       }
     }
   }

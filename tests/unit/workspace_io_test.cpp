@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "client_io/line_selection.hpp"
 #include "client_io/workspace_files.hpp"
 #include "loop_runner.hpp"
 
@@ -78,10 +77,17 @@ class WorkspaceTest : public ::testing::Test {
     return std::move(*result);
   }
 
+  /// The bytes of the lines that a read of `path` selects.
   core::Result<std::string> read(std::string path, std::optional<std::uint32_t> line = {},
                                  std::optional<std::uint32_t> limit = {}) {
-    return run<core::Result<std::string>>(
-        [&] { return workspace->read_text_file({.path = at(path), .line = line, .limit = limit}); });
+    auto selected = run<core::Result<SelectedLines>>(
+        [&] { return workspace->select_lines_of_file({.path = at(path), .line = line, .limit = limit}); });
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    std::string text(static_cast<std::size_t>(selected->range.end - selected->range.begin), '\0');
+    const ssize_t got =
+        ::pread(selected->file->get(), text.data(), text.size(), static_cast<off_t>(selected->range.begin));
+    EXPECT_EQ(got, static_cast<ssize_t>(text.size()));
+    return text;
   }
 
   core::Status write(std::string path, std::string content) {
@@ -153,32 +159,6 @@ TEST_F(WorkspaceTest, WritablePathRules) {
   EXPECT_FALSE(fs::exists(base + "/app/new")) << "the rules create nothing";
 }
 
-TEST(LineSelection, SelectsWholeLinesKeepingTheirEnds) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint32_t> line, limit;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"a\nb\nc", 2, 1, "ok b\n"},
-      {"a\nb\nc", 3, {}, "ok c"},
-      {"a\nb\nc", 4, {}, "ok "},
-      {"a\nb\nc", {}, 0, "ok "},
-      {"a\nb\nc", {}, 2, "ok a\nb\n"},
-      {"a\nb\nc", {}, {}, "ok a\nb\nc"},
-      {"a\nb\nc", 1, 4294967295u, "ok a\nb\nc"},
-      {"a\nb\n", 3, {}, "ok "},
-      {"a\r\nb\r\nc\r\n", 2, 2, "ok b\r\nc\r\n"},
-      {"", 1, {}, "ok "},
-      {"a\nb\nc", 0, {}, "error line numbers are 1-based"},
-      {"a\nb\nc", 0, 1, "error line numbers are 1-based"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(describe(select_lines(c.text, c.line, c.limit)), c.expected)
-        << c.text << " line " << c.line.value_or(0) << " limit " << c.limit.value_or(0);
-  }
-}
-
 TEST(Reservation, OnlyAnswersThatTheSpaceIsMissingFailTheWrite) {
   struct Case {
     int error;
@@ -197,6 +177,7 @@ TEST_F(WorkspaceTest, ReadsTextFiles) {
   EXPECT_EQ(describe(read("@/app/src/../README", 1, 1)), "ok readme");
   EXPECT_EQ(describe(read("@/app/link_in")), "ok int x;\n");
   EXPECT_EQ(describe(read("@/app/src/lib.c", 0)), "error line numbers are 1-based");
+  EXPECT_EQ(describe(read("@/app/src/lib.c", 0, 1)), "error line numbers are 1-based");
   EXPECT_EQ(describe(read("@/app/bad.txt")), at("error reading @/app/bad.txt: the file is not valid UTF-8"));
   EXPECT_EQ(describe(read("@/app/src", 0)), at("error reading @/app/src: Is a directory (os error 21)"))
       << "the read fails before the line number is looked at";
