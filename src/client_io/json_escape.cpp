@@ -8,32 +8,30 @@
 namespace teskel::client_io {
 
 void append_json_escaped(std::string_view text, std::string& out) {
-  const auto append = [&out](std::string_view piece) { out += piece; };
-  std::size_t plain_from = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 && !needs_escape(b)) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      if (const std::size_t length = core::utf8_sequence_length(text, i); length > 0) {
+  // Written straight into room for the most the text can grow to (six characters for a control
+  // byte), then cut to what was written: one call per text, not one per escape.
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + 6 * text.size(), [text, start](char* buffer, std::size_t) {
+    char* to = buffer + start;
+    const auto append = [&to](std::string_view piece) { to = std::copy(piece.begin(), piece.end(), to); };
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80 && !needs_escape(b)) {
+        *to++ = static_cast<char>(b);
+        ++i;
+      } else if (b < 0x80) {
+        append_escape(b, append);
+        ++i;
+      } else if (const std::size_t length = core::utf8_sequence_length(text, i); length > 0) {
+        append(text.substr(i, length));
         i += length;
-        continue;
+      } else {
+        append("\xEF\xBF\xBD");
+        i += core::utf8_invalid_prefix_length(text, i);
       }
     }
-    out.append(text, plain_from, i - plain_from);
-    if (b < 0x80) {
-      append_escape(b, append);
-      ++i;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += core::utf8_invalid_prefix_length(text, i);
-    }
-    plain_from = i;
-  }
-  out.append(text, plain_from, i - plain_from);
+    return static_cast<std::size_t>(to - buffer);
+  });
 }
 
 std::size_t append_escaped_front(std::string_view window, bool at_end, std::size_t piece_bytes, std::string& out) {

@@ -6,20 +6,22 @@ import unittest
 
 from flood_host import MiB, FloodTest, sanitizer_allowance, HOST
 
-# What each terminal of the scenario keeps (its output limit, the largest a terminal may have).
-RETAINED = 64 * MiB
+# What each terminal of the scenario writes and keeps: the most a terminal may keep, or less under
+# a sanitizer, which escapes many times slower; answers built whole would still take several times
+# the bound there.
+RETAINED_MIB = 64 if sanitizer_allowance(HOST) == 1 else 16
 # What the answers may cost together beyond the terminals' own output. An answer built whole
 # would cost six times its terminal's output (each control byte is six characters of JSON).
 ANSWERS_MARGIN = 128 * MiB
 
 
 def bound(terminals):
-    return (terminals * RETAINED + ANSWERS_MARGIN) * sanitizer_allowance(HOST)
+    return (terminals * RETAINED_MIB * MiB + ANSWERS_MARGIN) * sanitizer_allowance(HOST)
 
 
 class TerminalOutputTest(FloodTest):
     def ask(self, terminals, asks):
-        self.connect("terminal-output", terminals, asks)
+        self.connect("terminal-output", terminals, asks, RETAINED_MIB)
         self.host.expect_event("connection_progress", stage="sessions")
         self.host.expect_line({"type": "agent_sessions", "supported": False, "sessions": []})
         done = json.loads(self.wait_for_file("done"))

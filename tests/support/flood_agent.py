@@ -7,9 +7,9 @@ Like agents built on the official SDK, it exits when its stdin ends.
   unread-reads PATH COUNT   answers "initialize", then stops reading its stdin and sends COUNT
                             "fs/read_text_file" requests for PATH; writes "sent", waits for
                             "resume", then reads every answer and checks its length.
-  terminal-output TERMINALS ASKS
-                            starts TERMINALS terminals that each write 64 MiB of control bytes
-                            (64 MiB is what a terminal may keep), waits for their exits, then asks
+  terminal-output TERMINALS ASKS MIB
+                            starts TERMINALS terminals that each write MIB MiB of control bytes
+                            and keep all of it (64 MiB at most), waits for their exits, then asks
                             for each one's output ASKS times, all at once, and checks each answer,
                             read a piece at a time, against the output's own JSON text.
   endless-list PER_PAGE     answers every "session/list" with PER_PAGE new sessions and a new
@@ -33,7 +33,6 @@ import time
 
 FLOOD_DIR = os.environ["TESKEL_FLOOD_DIR"]
 MiB = 1024 * 1024
-OUTPUT_BYTES = 64 * MiB
 # Control bytes without a short escape: each becomes six characters of JSON (\u00xx).
 CONTROL_BYTES = bytes(b for b in range(1, 32) if b not in b"\b\t\n\f\r")
 
@@ -112,12 +111,12 @@ def unread_reads(path, count):
     mark("done", json.dumps({"answers": len(got), "content_lengths": lengths}))
 
 
-def escaped_output_digest():
-    """The digest of a terminal/output answer from its result on, for OUTPUT_BYTES of CONTROL_BYTES
+def escaped_output_digest(size):
+    """The digest of a terminal/output answer from its result on, for `size` bytes of CONTROL_BYTES
     from an exited terminal, and a line feed."""
     digest = hashlib.sha256(b'{"output":"')
     escaped = json.dumps(CONTROL_BYTES.decode())[1:-1].encode()
-    whole, rest = divmod(OUTPUT_BYTES, len(CONTROL_BYTES))
+    whole, rest = divmod(size, len(CONTROL_BYTES))
     for _ in range(whole // 4096):
         digest.update(escaped * 4096)
     digest.update(escaped * (whole % 4096))
@@ -126,15 +125,15 @@ def escaped_output_digest():
     return digest.hexdigest()
 
 
-def terminal_output(terminals, asks):
+def terminal_output(terminals, asks, size):
     handshake({})
-    expected = escaped_output_digest()
-    whole, rest = divmod(OUTPUT_BYTES, len(CONTROL_BYTES))
+    expected = escaped_output_digest(size)
+    whole, rest = divmod(size, len(CONTROL_BYTES))
     writer = "import sys; sys.stdout.buffer.write(%r * %d + %r)" % (CONTROL_BYTES, whole, CONTROL_BYTES[:rest])
     ids = []
     for t in range(terminals):
         created = call("create-%d" % t, "terminal/create", {"sessionId": "s", "command": sys.executable,
-                                                            "args": ["-c", writer], "outputByteLimit": OUTPUT_BYTES})
+                                                            "args": ["-c", writer], "outputByteLimit": size})
         ids.append(created["terminalId"])
     for t, terminal in enumerate(ids):
         call("wait-%d" % t, "terminal/wait_for_exit", {"sessionId": "s", "terminalId": terminal})
@@ -248,7 +247,7 @@ def main():
     if scenario == "unread-reads":
         unread_reads(args[0], int(args[1]))
     elif scenario == "terminal-output":
-        terminal_output(int(args[0]), int(args[1]))
+        terminal_output(int(args[0]), int(args[1]), int(args[2]) * MiB)
     elif scenario == "endless-list":
         endless_list(int(args[0]))
     elif scenario == "large-lines":
