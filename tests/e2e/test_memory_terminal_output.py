@@ -7,8 +7,8 @@ import unittest
 from flood_host import MiB, FloodTest, sanitizer_allowance, HOST
 
 # What each terminal of the scenario writes and keeps: the most a terminal may keep, or half under
-# a sanitizer, which escapes many times slower; answers built whole would still take several times
-# the bound there.
+# a sanitizer, which escapes several times slower; answers built whole still pass the bound there
+# by far.
 RETAINED_MIB = 64 if sanitizer_allowance(HOST) == 1 else 32
 # What the answers may cost together beyond the terminals' own output. An answer built whole
 # would cost six times its terminal's output (each control byte is six characters of JSON).
