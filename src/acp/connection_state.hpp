@@ -44,7 +44,6 @@ struct PendingSlot {
 /// while it is written (its line's head in the piece before, its tail in the piece after).
 struct OutgoingPiece {
   std::string bytes;
-  bool large = false;     // the body of a large answer, bounded by the large answers' own limits
   ResultPieces streamed;  // set for a streamed result; `bytes` is then empty
   RequestHold hold;       // what the streamed result's request holds until it is written
 };
@@ -81,22 +80,6 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     append(piece);
     outgoing_bytes += piece.size() - before;
     if (was_empty) outgoing_ready.notify_all();
-    waiting_grew();
-    return {};
-  }
-
-  /// Queues one line made of a head (through `append_head`), `body` moved in as its own piece,
-  /// and `tail`.
-  template <class AppendHead>
-  ProtocolResult<void> queue_encoded(AppendHead&& append_head, std::string body, std::string_view tail) {
-    auto queued = queue(append_head);
-    if (!queued) return queued;
-    outgoing_bytes += body.size() + tail.size();
-    large_bytes += body.size();
-    OutgoingPiece& large = outgoing.emplace_back();
-    large.bytes = std::move(body);
-    large.large = true;
-    outgoing.emplace_back().bytes = tail;
     waiting_grew();
     return {};
   }
@@ -185,7 +168,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<OutgoingPiece> outgoing;  // lines not yet handed to the writer, in pieces
   std::size_t outgoing_bytes = 0;
   std::size_t writing_bytes = 0;
-  std::size_t large_bytes = 0;  // of large answers' bodies, queued or in the writer's hands
+  std::size_t large_bytes = 0;  // of streamed answers' pieces in the writer's hands
   std::size_t peak_waiting_bytes = 0;
   /// When the agent last took bytes from us, or the writer began to offer it some.
   std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();

@@ -34,13 +34,6 @@ ProtocolResult<void> Responder::respond(const Json& result) {
   });
 }
 
-ProtocolResult<void> Responder::respond_encoded(std::string result_json) {
-  return answer([&](detail::ConnectionState& state) {
-    return state.queue_encoded([&](std::string& out) { append_result_head(out, id_); }, std::move(result_json),
-                               result_tail);
-  });
-}
-
 ProtocolResult<void> Responder::respond_streamed(ResultPieces result) {
   return answer([&](detail::ConnectionState& state) {
     return state.queue_streamed([&](std::string& out) { append_result_head(out, id_); }, std::move(result),

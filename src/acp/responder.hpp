@@ -56,10 +56,6 @@ class Responder {
   /// Answers with `error`. Fails when already answered or when the connection has ended.
   ProtocolResult<void> fail(const ProtocolError& error);
 
-  /// Answers with a result already written as compact JSON text. The text becomes part of the
-  /// line as it is, so a large result is never copied again on its way to the agent.
-  ProtocolResult<void> respond_encoded(std::string result_json);
-
   /// Answers with a result produced piece by piece while the line is written, so that a large
   /// result is never held whole. The line stays whole: no other line is written in between. The
   /// request holds what it holds against the connection's bounds until its last piece is written.

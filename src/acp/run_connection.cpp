@@ -130,10 +130,8 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
       continue;
     }
     std::size_t bytes = 0;
-    std::size_t large = 0;
     while (!state->outgoing.empty() && !state->outgoing.front().streamed) {
       bytes += state->outgoing.front().bytes.size();
-      if (state->outgoing.front().large) large += state->outgoing.front().bytes.size();
       batch.push_back(std::move(state->outgoing.front().bytes));
       state->outgoing.pop_front();
     }
@@ -144,7 +142,6 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
     buffers.clear();
     batch.clear();
     state->writing_bytes = 0;
-    state->large_bytes -= large;
     state->room_changed();
   }
 }

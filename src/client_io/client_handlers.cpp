@@ -2,6 +2,7 @@
 #include "client_io/client_handlers.hpp"
 
 #include <cstdint>
+#include <memory>
 
 #include "client_io/terminal_output_json.hpp"
 #include "client_io/text_file_lines.hpp"
@@ -23,7 +24,8 @@ HandlerResult terminal_action(WorkspaceIo workspace, std::string terminal_id,
   co_return empty_result();
 }
 
-/// How much of a file goes into one piece of its answer: up to six times as much once escaped.
+/// How much of a file or of a terminal's output goes into one piece of its answer: up to six times
+/// as much once escaped.
 constexpr std::size_t answer_piece_bytes = 256 * 1024;
 
 /// The "fs/read_text_file" result {"content": ...} of the selected lines, made one piece at a time.
@@ -62,6 +64,13 @@ boost::asio::awaitable<acp::ProtocolResult<std::string>> next_content_piece(std:
   co_return std::move(*piece);
 }
 
+/// Escaping a piece of the output costs about as much as writing it: done on the loop, between
+/// the writes, so that no other thread ever reads the blocks the terminal writes into.
+boost::asio::awaitable<acp::ProtocolResult<std::string>> next_output_piece(
+    std::shared_ptr<TerminalOutputPieces> pieces) {
+  co_return pieces->next(answer_piece_bytes);
+}
+
 }  // namespace
 
 Json to_json(const TerminalExitStatus& status) {
@@ -93,14 +102,15 @@ HandlerResult handle_create_terminal(WorkspaceIo workspace, acp::CreateTerminalR
   co_return response;
 }
 
-boost::asio::awaitable<core::Result<JsonText>> handle_terminal_output(WorkspaceIo workspace,
-                                                                      acp::TerminalOutputRequest request) {
-  // Up to 64 MiB of output: escaped from the entry's own buffer into the answer, never first
-  // copied out as text (which would hold it two or three times over).
+boost::asio::awaitable<core::Result<StreamedJson>> handle_terminal_output(WorkspaceIo workspace,
+                                                                          acp::TerminalOutputRequest request) {
   auto entry = workspace.terminals().entry(request.terminal_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   const TerminalEntry& terminal = **entry;
-  co_return JsonText{terminal_output_json(terminal.output, terminal.exit_status)};
+  // The output as it is now, while the terminal may go on writing: up to 64 MiB shared with the
+  // terminal's own buffer, never copied out whole.
+  auto pieces = std::make_shared<TerminalOutputPieces>(terminal.output.snapshot(), terminal.exit_status);
+  co_return StreamedJson{[pieces] { return next_output_piece(pieces); }};
 }
 
 HandlerResult handle_release_terminal(WorkspaceIo workspace, acp::ReleaseTerminalRequest request) {

@@ -21,11 +21,6 @@ using HandlerResult = boost::asio::awaitable<core::Result<core::Json>>;
 HandlerResult handle_write_text_file(WorkspaceIo workspace, acp::WriteTextFileRequest request);
 /// "terminal/create" -> {"terminalId": id}.
 HandlerResult handle_create_terminal(WorkspaceIo workspace, acp::CreateTerminalRequest request);
-/// A result already written as compact JSON text, so that a large answer is held once.
-struct JsonText {
-  std::string text;
-};
-
 /// A result written piece by piece while it is sent, so that a large one is never held whole.
 struct StreamedJson {
   acp::ResultPieces pieces;
@@ -36,10 +31,10 @@ struct StreamedJson {
 boost::asio::awaitable<core::Result<StreamedJson>> handle_read_text_file(WorkspaceIo workspace,
                                                                          acp::ReadTextFileRequest request);
 
-/// "terminal/output" -> {"output", "truncated", "exitStatus" once recorded}, written straight from
-/// the terminal's retained output.
-boost::asio::awaitable<core::Result<JsonText>> handle_terminal_output(WorkspaceIo workspace,
-                                                                      acp::TerminalOutputRequest request);
+/// "terminal/output" -> {"output", "truncated", "exitStatus" once recorded}: the output as it is
+/// when asked for, escaped a piece at a time from the terminal's own buffer as the answer is written.
+boost::asio::awaitable<core::Result<StreamedJson>> handle_terminal_output(WorkspaceIo workspace,
+                                                                          acp::TerminalOutputRequest request);
 /// "terminal/release" -> {}.
 HandlerResult handle_release_terminal(WorkspaceIo workspace, acp::ReleaseTerminalRequest request);
 /// "terminal/wait_for_exit" -> {"exitCode"?, "signal"?}.

@@ -80,7 +80,7 @@ core::Result<TerminalOutput> TerminalManager::output(const std::string& id) cons
   auto found = entry(id);
   if (!found) return std::unexpected(std::move(found.error()));
   const auto& terminal = **found;
-  return TerminalOutput{.output = core::utf8_lossy(terminal.output.snapshot()),
+  return TerminalOutput{.output = core::utf8_lossy(terminal.output.snapshot().text()),
                         .truncated = terminal.output.truncated(),
                         .exit_status = terminal.exit_status};
 }

@@ -1,6 +1,7 @@
-// The "terminal/output" answer written as JSON text straight from a terminal's retained output.
+// The "terminal/output" answer written as JSON text straight from a snapshot of a terminal's output.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,11 +10,27 @@
 
 namespace teskel::client_io {
 
-/// The TerminalOutputResponse as compact JSON text: {"output":..,"truncated":..,"exitStatus":..},
-/// "exitStatus" only when given, written exactly as the JSON writer would write it. Each maximal
-/// invalid UTF-8 sequence of the output becomes U+FFFD, also where one runs across two of the
-/// buffer's blocks. The text is measured first and built in one allocation, so the retained bytes
-/// are copied once, into the answer itself.
-std::string terminal_output_json(const OutputBuffer& output, const std::optional<TerminalExitStatus>& exit_status);
+/// The TerminalOutputResponse as compact JSON text, {"output":..,"truncated":..,"exitStatus":..}
+/// with "exitStatus" only when given, made a piece at a time as it is written to the agent, so
+/// that no more than a piece of it is ever held. The pieces joined are exactly what the JSON writer
+/// would write; each maximal invalid UTF-8 sequence of the output becomes U+FFFD, also where one
+/// runs across two of the buffer's blocks or two pieces.
+class TerminalOutputPieces {
+ public:
+  TerminalOutputPieces(OutputSnapshot output, std::optional<TerminalExitStatus> exit_status)
+      : output_(std::move(output)), exit_status_(std::move(exit_status)) {}
+
+  /// The next piece: up to `piece_bytes` bytes of the output escaped, the first piece opening the
+  /// object and the last closing it; empty once the whole text has been given. The output's blocks
+  /// are let go of as the pieces pass them.
+  std::string next(std::size_t piece_bytes);
+
+ private:
+  OutputSnapshot output_;
+  std::optional<TerminalExitStatus> exit_status_;
+  std::size_t next_ = 0;  // the first byte of the output not escaped yet
+  bool started_ = false;
+  bool done_ = false;
+};
 
 }  // namespace teskel::client_io

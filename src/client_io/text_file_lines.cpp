@@ -17,19 +17,6 @@ namespace teskel::client_io {
 
 namespace {
 
-/// The length of `bytes` without a last character that the end cuts short (at most three bytes),
-/// which the next piece then starts with.
-std::size_t whole_characters(std::string_view bytes) {
-  const std::size_t size = bytes.size();
-  for (std::size_t back = 1; back <= std::min<std::size_t>(4, size); ++back) {
-    const auto b = static_cast<unsigned char>(bytes[size - back]);
-    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: the character starts further back
-    const std::size_t length = core::utf8_lead(b).length;
-    return length > back ? size - back : size;
-  }
-  return size;
-}
-
 /// Reads up to `size` bytes at `offset` into `to`, fewer only at the file's end.
 core::Result<std::size_t> read_at(int fd, std::uint64_t offset, char* to, std::size_t size) {
   std::size_t got = 0;
@@ -41,36 +28,6 @@ core::Result<std::size_t> read_at(int fd, std::uint64_t offset, char* to, std::s
     got += static_cast<std::size_t>(n);
   }
   return got;
-}
-
-/// Appends `text` escaped as a JSON string's content; bytes that are not UTF-8 become U+FFFD.
-void append_json_escaped(std::string_view text, std::string& out) {
-  const auto append = [&out](std::string_view piece) { out += piece; };
-  std::size_t plain_from = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80 && !needs_escape(b)) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      if (const std::size_t length = core::utf8_sequence_length(text, i); length > 0) {
-        i += length;
-        continue;
-      }
-    }
-    out.append(text, plain_from, i - plain_from);
-    if (b < 0x80) {
-      append_escape(b, append);
-      ++i;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += core::utf8_invalid_prefix_length(text, i);
-    }
-    plain_from = i;
-  }
-  out.append(text, plain_from, i - plain_from);
 }
 
 /// Counts the selected lines off as their ends go by.
@@ -128,7 +85,7 @@ core::Result<FileRange> scan_text_file(int fd, std::optional<std::uint32_t> line
     const std::size_t filled = carried + *got;
     const std::string_view bytes(buffer.data(), filled);
     const bool at_end = *got == 0;
-    const std::size_t checked = at_end ? filled : whole_characters(bytes);
+    const std::size_t checked = at_end ? filled : core::utf8_whole_prefix_length(bytes);
     if (!core::is_valid_utf8(bytes.substr(0, checked))) return core::fail("the file is not valid UTF-8");
     // A carried character holds no "\n" (its bytes are all from 0x80), so each line end is seen once.
     for (std::size_t from = 0; !whole && !window.complete();) {
@@ -153,19 +110,9 @@ core::Result<std::size_t> append_escaped_piece(int fd, std::uint64_t offset, std
   buffer.resize(wanted);
   auto got = read_at(fd, offset, buffer.data(), wanted);
   if (!got) return got;
-  const std::string_view bytes(buffer.data(), *got);
   // The range's last piece, or a file that has become shorter, ends with what it has.
   const bool reaches_end = *got < wanted || offset + *got == end;
-  std::size_t usable = bytes.size();
-  if (!reaches_end || bytes.size() > piece_bytes) {
-    usable = whole_characters(bytes.substr(0, std::min(piece_bytes, bytes.size())));
-    // A character longer than the piece goes whole.
-    if (usable == 0)
-      usable = std::min(bytes.size(),
-                        std::max<std::size_t>(1, core::utf8_lead(static_cast<unsigned char>(bytes[0])).length));
-  }
-  append_json_escaped(bytes.substr(0, usable), out);
-  return usable;
+  return append_escaped_front(std::string_view(buffer.data(), *got), reaches_end, piece_bytes, out);
 }
 
 }  // namespace teskel::client_io

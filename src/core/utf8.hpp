@@ -59,6 +59,18 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexc
 /// still fit the sequence the first byte starts, which one U+FFFD then stands for.
 std::size_t utf8_invalid_prefix_length(std::string_view s, std::size_t i) noexcept;
 
+/// The length of `bytes` without a last character that its end cuts short (at most three bytes,
+/// which a text read piece by piece carries over into its next piece).
+inline std::size_t utf8_whole_prefix_length(std::string_view bytes) noexcept {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[size - back]);
+    if (b >= 0x80 && b <= 0xBF) continue;  // a continuation byte: the character starts further back
+    return utf8_lead(b).length > back ? size - back : size;
+  }
+  return size;
+}
+
 /// The code point of the well-formed sequence of `length` bytes at `s[i]`.
 inline char32_t utf8_decode(std::string_view s, std::size_t i, std::size_t length) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };

@@ -34,8 +34,6 @@ boost::asio::awaitable<void> serve_workspace_request(Operation operation, client
   auto result = co_await operation(workspace, std::move(request));
   if (!result) {
     (void)responder.fail(result.error());
-  } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, client_io::JsonText>) {
-    (void)responder.respond_encoded(std::move(result->text));
   } else if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, client_io::StreamedJson>) {
     (void)responder.respond_streamed(std::move(result->pieces));
   } else {

@@ -7,8 +7,11 @@ Like agents built on the official SDK, it exits when its stdin ends.
   unread-reads PATH COUNT   answers "initialize", then stops reading its stdin and sends COUNT
                             "fs/read_text_file" requests for PATH; writes "sent", waits for
                             "resume", then reads every answer and checks its length.
-  terminal-output COUNT     starts a terminal that writes 64 MiB, waits for its exit, then asks
-                            for its output COUNT times at once and reads every answer.
+  terminal-output TERMINALS ASKS MIB
+                            starts TERMINALS terminals that each write MIB MiB of control bytes
+                            and keep all of it (64 MiB at most), waits for their exits, then asks
+                            for each one's output ASKS times, all at once, and checks each answer,
+                            read a piece at a time, against the output's own JSON text.
   endless-list PER_PAGE     answers every "session/list" with PER_PAGE new sessions and a new
                             cursor, for ever.
   large-lines COUNT MIB     serves sessions and prompts (images accepted); a prompt whose text is
@@ -30,7 +33,8 @@ import time
 
 FLOOD_DIR = os.environ["TESKEL_FLOOD_DIR"]
 MiB = 1024 * 1024
-OUTPUT_BYTES = 64 * MiB
+# Control bytes without a short escape: each becomes six characters of JSON (\u00xx).
+CONTROL_BYTES = bytes(b for b in range(1, 32) if b not in b"\b\t\n\f\r")
 
 stdin = sys.stdin.buffer
 stdout = sys.stdout.buffer
@@ -107,18 +111,37 @@ def unread_reads(path, count):
     mark("done", json.dumps({"answers": len(got), "content_lengths": lengths}))
 
 
-def terminal_output(count):
+def escaped_output_digest(size):
+    """The digest of a terminal/output answer from its result on, for `size` bytes of CONTROL_BYTES
+    from an exited terminal, and a line feed."""
+    digest = hashlib.sha256(b'{"output":"')
+    escaped = json.dumps(CONTROL_BYTES.decode())[1:-1].encode()
+    whole, rest = divmod(size, len(CONTROL_BYTES))
+    for _ in range(whole // 4096):
+        digest.update(escaped * 4096)
+    digest.update(escaped * (whole % 4096))
+    digest.update(json.dumps(CONTROL_BYTES[:rest].decode())[1:-1].encode())
+    digest.update(b'","truncated":false,"exitStatus":{"exitCode":0}}}\n')
+    return digest.hexdigest()
+
+
+def terminal_output(terminals, asks, size):
     handshake({})
-    writer = "import sys; sys.stdout.buffer.write(b'x' * %d)" % OUTPUT_BYTES
-    created = call("create", "terminal/create", {"sessionId": "s", "command": sys.executable, "args": ["-c", writer],
-                                                 "outputByteLimit": OUTPUT_BYTES})
-    terminal = created["terminalId"]
-    call("wait", "terminal/wait_for_exit", {"sessionId": "s", "terminalId": terminal})
-    for i in range(count):
-        send({"jsonrpc": "2.0", "id": i, "method": "terminal/output", "params": {"sessionId": "s", "terminalId": terminal}})
-    got = answers(count)
-    lengths = sorted({len(m["result"]["output"]) if "result" in m else -1 for m in got.values()})
-    mark("done", json.dumps({"answers": len(got), "output_lengths": lengths}))
+    expected = escaped_output_digest(size)
+    whole, rest = divmod(size, len(CONTROL_BYTES))
+    writer = "import sys; sys.stdout.buffer.write(%r * %d + %r)" % (CONTROL_BYTES, whole, CONTROL_BYTES[:rest])
+    ids = []
+    for t in range(terminals):
+        created = call("create-%d" % t, "terminal/create", {"sessionId": "s", "command": sys.executable,
+                                                            "args": ["-c", writer], "outputByteLimit": size})
+        ids.append(created["terminalId"])
+    for t, terminal in enumerate(ids):
+        call("wait-%d" % t, "terminal/wait_for_exit", {"sessionId": "s", "terminalId": terminal})
+    for i in range(terminals * asks):
+        send({"jsonrpc": "2.0", "id": i, "method": "terminal/output",
+              "params": {"sessionId": "s", "terminalId": ids[i % terminals]}})
+    got = dict(read_answer() for _ in range(terminals * asks))
+    mark("done", json.dumps({"answers": sorted(got), "whole": sorted(got.values()) == [expected] * len(got)}))
 
 
 def endless_list(per_page):
@@ -224,7 +247,7 @@ def main():
     if scenario == "unread-reads":
         unread_reads(args[0], int(args[1]))
     elif scenario == "terminal-output":
-        terminal_output(int(args[0]))
+        terminal_output(int(args[0]), int(args[1]), int(args[2]) * MiB)
     elif scenario == "endless-list":
         endless_list(int(args[0]))
     elif scenario == "large-lines":

@@ -1,3 +1,5 @@
+#include "client_io/terminal_output_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -5,24 +7,38 @@
 #include <vector>
 
 #include "client_io/client_handlers.hpp"
-#include "client_io/terminal_output_json.hpp"
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::client_io {
 namespace {
 
-/// The answer as it was built before: the output copied out, made valid, put in a JSON value and
-/// written by the JSON library.
+/// The answer as the JSON library writes it: the output copied out, made valid, put in a JSON
+/// value and written whole.
 std::string reference(const OutputBuffer& output, const std::optional<TerminalExitStatus>& status) {
   teskel::core::Json answer = teskel::core::Json::object();
-  answer["output"] = core::utf8_lossy(output.snapshot());
+  answer["output"] = core::utf8_lossy(output.snapshot().text());
   answer["truncated"] = output.truncated();
   if (status) answer["exitStatus"] = to_json(*status);
   return answer.dump();
 }
 
-TEST(TerminalOutputJson, WritesWhatTheJsonWriterWritesAlsoAcrossBlocks) {
+/// The answer as its pieces of `piece_bytes` make it; each piece is checked against the most that
+/// its bytes may grow to once escaped.
+std::string in_pieces(const OutputBuffer& output, const std::optional<TerminalExitStatus>& status,
+                      std::size_t piece_bytes) {
+  TerminalOutputPieces pieces(output.snapshot(), status);
+  std::string json;
+  for (std::string piece; !(piece = pieces.next(piece_bytes)).empty();) {
+    // Six characters for a control byte; a character longer than the piece goes whole.
+    EXPECT_LE(piece.size(), 6 * std::max<std::size_t>(piece_bytes, 4) + 100);
+    json += piece;
+  }
+  EXPECT_EQ(pieces.next(piece_bytes), "");
+  return json;
+}
+
+TEST(TerminalOutputJson, WritesWhatTheJsonWriterWritesAlsoAcrossBlocksAndPieces) {
   // Pieces that exercise every escape and every kind of broken sequence; small limits make the
   // ring wrap so that sequences run across its blocks.
   const std::vector<std::string> pieces = {"a",
@@ -63,19 +79,29 @@ TEST(TerminalOutputJson, WritesWhatTheJsonWriterWritesAlsoAcrossBlocks) {
           round % 3 == 0 ? std::nullopt
                          : std::optional(round % 3 == 1 ? TerminalExitStatus{0, std::nullopt}
                                                         : TerminalExitStatus{std::nullopt, std::string("9")});
-      ASSERT_EQ(terminal_output_json(output, status), reference(output, status))
-          << "limit " << limit << " round " << round;
+      const std::string expected = reference(output, status);
+      for (const std::size_t piece_bytes : {1UL, 2UL, 3UL, 4UL, 5UL, 7UL, 4096UL}) {
+        ASSERT_EQ(in_pieces(output, status, piece_bytes), expected)
+            << "limit " << limit << " round " << round << " piece " << piece_bytes << " bytes "
+            << ::testing::PrintToString(output.snapshot().text());
+      }
     }
   }
 }
 
-TEST(TerminalOutputJson, ALargeOutputIsWrittenIntoOneAllocationOfItsExactSize) {
+TEST(TerminalOutputJson, ALargeOutputIsWrittenInPiecesOfBoundedSizeWhileTheTerminalGoesOn) {
   OutputBuffer output(3 * 64 * 1024 + 5);
-  const std::string line = "line \"quoted\"\tand é\n";
+  const std::string line = "line \"quoted\"\tand é\x01\n";
   while (output.size() < output.limit()) output.append(line);
-  const std::string json = terminal_output_json(output, std::nullopt);
-  EXPECT_EQ(json, reference(output, std::nullopt));
-  EXPECT_EQ(json.capacity(), json.size());
+  const std::string expected = reference(output, std::nullopt);
+  TerminalOutputPieces pieces(output.snapshot(), std::nullopt);
+  std::string json;
+  for (std::string piece; !(piece = pieces.next(1000)).empty();) {
+    EXPECT_LE(piece.size(), 6 * 1000 + 100);
+    json += piece;
+    output.append(line + "\xff");  // the terminal writes on; the answer keeps what was asked for
+  }
+  EXPECT_EQ(json, expected);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(OutputBuffer, KeepsTheLatestBytesUpToTheLimit) {
   for (const auto& c : cases) {
     OutputBuffer buffer(c.limit);
     for (const auto& chunk : c.chunks) buffer.append(chunk);
-    EXPECT_EQ(buffer.snapshot(), c.kept);
+    EXPECT_EQ(buffer.snapshot().text(), c.kept);
     EXPECT_EQ(buffer.truncated(), c.truncated);
   }
 }
@@ -58,10 +58,66 @@ TEST(OutputBuffer, MatchesTheSimpleModelOverManyWraps) {
         model.erase(0, model.size() - limit);
         truncated = true;
       }
-      ASSERT_EQ(buffer.snapshot(), model) << "limit " << limit << " round " << round;
+      ASSERT_EQ(buffer.snapshot().text(), model) << "limit " << limit << " round " << round;
       ASSERT_EQ(buffer.truncated(), truncated);
     }
   }
+}
+
+TEST(OutputBuffer, SnapshotsStayAsTakenWhateverIsAppendedLater) {
+  std::mt19937 random(11);
+  // Limits of one block and less, of whole blocks, and of blocks and a part, so that appends
+  // write into the blocks that snapshots hold at every place of the ring.
+  for (std::size_t limit : {1u, 5u, 65536u, 131072u, 150000u}) {
+    OutputBuffer buffer(limit);
+    std::string model;
+    struct Taken {
+      OutputSnapshot snapshot;
+      std::string text;
+      bool truncated;
+    };
+    std::vector<Taken> taken;
+    for (int round = 0; round < 60; ++round) {
+      std::string chunk(random() % (limit / 3 + 2), '\0');
+      for (auto& byte : chunk) byte = static_cast<char>('a' + random() % 26);
+      buffer.append(chunk);
+      model += chunk;
+      if (model.size() > limit) model.erase(0, model.size() - limit);
+      if (round % 7 == 0) taken.push_back({buffer.snapshot(), model, buffer.truncated()});
+    }
+    for (const auto& [snapshot, text, truncated] : taken) {
+      ASSERT_EQ(snapshot.text(), text) << "limit " << limit;
+      EXPECT_EQ(snapshot.size(), text.size());
+      EXPECT_EQ(snapshot.truncated(), truncated);
+    }
+    ASSERT_EQ(buffer.snapshot().text(), model) << "limit " << limit;
+  }
+}
+
+TEST(OutputBuffer, ASnapshotCanBeReadInPartsLettingGoOfWhatItRead) {
+  // Two whole blocks, filled until the oldest byte lies inside the newest's block: the snapshot
+  // holds that block at its start and at its end.
+  constexpr std::size_t limit = 2 * 65536;
+  OutputBuffer buffer(limit);
+  std::string model;
+  for (int i = 0; model.size() < 300000; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";
+    buffer.append(line);
+    model += line;
+  }
+  model.erase(0, model.size() - limit);
+  OutputSnapshot snapshot = buffer.snapshot();
+  buffer.append(std::string(100000, '!'));  // overwrites the snapshot's oldest blocks
+  std::string read;
+  for (std::size_t from = 0; from < snapshot.size();) {
+    std::string part(std::min<std::size_t>(30000, snapshot.size() - from), '\0');
+    ASSERT_EQ(snapshot.copy(from, part), part.size());
+    read += part;
+    from += part.size();
+    snapshot.release_before(from);
+  }
+  EXPECT_EQ(read, model);
+  EXPECT_EQ(snapshot.copy(snapshot.size(), std::span<char>()), 0u);
 }
 
 TEST(TerminalExitStatus, ReadFromTheWaitStatus) {
@@ -119,8 +175,14 @@ class TerminalTest : public ::testing::Test {
     Request request = request_of<Request>(params);
     auto result = co_await handler(*workspace, std::move(request));
     if (!result) co_return "error " + result.error().outermost();
-    if constexpr (std::is_same_v<Response, JsonText>) {
-      co_return result->text;
+    if constexpr (std::is_same_v<Response, StreamedJson>) {
+      std::string text;
+      while (true) {
+        auto piece = co_await result->pieces();
+        EXPECT_TRUE(piece);
+        if (!piece || piece->empty()) co_return text;
+        text += *piece;
+      }
     } else {
       co_return result->dump();
     }

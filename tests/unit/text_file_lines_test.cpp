@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace teskel::client_io {
 namespace {
 
@@ -127,6 +129,15 @@ TEST(TextFileLines, AFileChangedSinceItWasScannedStillGivesValidJson) {
   // Bytes that are no longer UTF-8 become U+FFFD; a file shorter than its range ends early.
   EXPECT_EQ(escape_in_pieces(file.fd(), FileRange{0, 100}, 3), "a\xEF\xBF\xBD\xC3\xA9z");
   EXPECT_EQ(escape_in_pieces(file.fd(), FileRange{0, 2}, 3), "a\xEF\xBF\xBD");
+  // Each maximal invalid sequence is one U+FFFD whatever the pieces, also one cut short by the
+  // piece before a valid character.
+  for (const std::string text : {"\xE2\x82\xC3\xA9\x7F", "\xF0\x9F\x98x\xF0\x9F\x98\x80", "\xED\xA0\x80\xC0\xAF\x80"}) {
+    const TempFile changed(text);
+    for (const std::size_t piece : {1, 2, 3, 4, 4096}) {
+      EXPECT_EQ(escape_in_pieces(changed.fd(), FileRange{0, text.size()}, piece), dumped(core::utf8_lossy(text)))
+          << ::testing::PrintToString(text) << " piece " << piece;
+    }
+  }
 }
 
 }  // namespace
