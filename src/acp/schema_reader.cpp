@@ -164,15 +164,4 @@ core::Result<core::Json> read_session_config_option_value(const core::Json& valu
   return registry().config_value().read(value);
 }
 
-core::Result<core::Json> set_config_option_params(std::string_view session_id, std::string_view config_id,
-                                                  const core::Json& value) {
-  auto fields = read_session_config_option_value(value);
-  if (!fields) return fields;
-  Json params = Json::object();
-  params["sessionId"] = session_id;
-  params["configId"] = config_id;
-  for (auto& [key, field] : fields->items()) params[key] = std::move(field);
-  return params;
-}
-
 }  // namespace teskel::acp

@@ -85,9 +85,4 @@ core::Result<core::Json> read_acp(AcpType type, core::Json&& value);
 /// {"value":"<value id>"} for a value id. Yields the fields in the form they are sent.
 core::Result<core::Json> read_session_config_option_value(const core::Json& value);
 
-/// The "session/set_config_option" parameters: `sessionId`, `configId`, then the fields of
-/// `value` read as a SessionConfigOptionValue. Fails with the reader's error.
-core::Result<core::Json> set_config_option_params(std::string_view session_id, std::string_view config_id,
-                                                  const core::Json& value);
-
 }  // namespace teskel::acp

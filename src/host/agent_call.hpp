@@ -3,12 +3,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "acp/agent_requests.hpp"
 #include "acp/connection.hpp"
 #include "core/error.hpp"
 
@@ -36,27 +38,55 @@ using CallResult = std::expected<Response, CallError>;
 template <class Response>
 using AnswerReader = core::Result<Response> (*)(acp::Json&& result);
 
-/// Sends `method` and waits for its answer, at most `deadline` from now (none: no limit). Yields
-/// the answer's result as the agent sent it.
-boost::asio::awaitable<CallResult<acp::Json>> call_agent_raw(
-    acp::Connection connection, std::string_view method, acp::Json params,
-    std::optional<std::chrono::steady_clock::duration> deadline);
+/// Tells apart the ways a request to `method` can fail; on success, the answer's result as the
+/// agent sent it.
+CallResult<acp::Json> call_outcome(std::string_view method, acp::RequestResult answer);
 
-/// As call_agent_raw, with the result read by `read` (by default the response type's own reader).
-/// An answer that does not read fails with "invalid answer to {method}" over the reader's message.
+/// The outcome of a request to `method`, with the result read by `read` (by default the response
+/// type's own reader). An answer that does not read fails with "invalid answer to {method}" over
+/// the reader's message.
+template <class Response>
+CallResult<Response> read_call_outcome(std::string_view method, acp::RequestResult answer,
+                                       AnswerReader<Response> read = &Response::read) {
+  auto result = call_outcome(method, std::move(answer));
+  if (!result) return std::unexpected(std::move(result.error()));
+  auto typed = read(std::move(*result));
+  if (!typed) {
+    return std::unexpected(
+        CallError{CallError::Kind::failed, std::move(typed.error()).context(invalid_answer_to(method)), std::nullopt});
+  }
+  return std::move(*typed);
+}
+
+/// Sends `method` and waits for its answer, at most `deadline` from now (none: no limit).
+boost::asio::awaitable<acp::RequestResult> request_agent(acp::Connection connection, std::string_view method,
+                                                         acp::Json params,
+                                                         std::optional<std::chrono::steady_clock::duration> deadline);
+
+/// Sends `method`, waits for its answer as request_agent does and reads it as read_call_outcome does.
 template <class Response>
 boost::asio::awaitable<CallResult<Response>> call_agent(acp::Connection connection, std::string_view method,
                                                         acp::Json params,
                                                         std::optional<std::chrono::steady_clock::duration> deadline,
                                                         AnswerReader<Response> read = &Response::read) {
-  auto answer = co_await call_agent_raw(std::move(connection), method, std::move(params), deadline);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto typed = read(std::move(*answer));
-  if (!typed) {
-    co_return std::unexpected(
-        CallError{CallError::Kind::failed, std::move(typed.error()).context(invalid_answer_to(method)), std::nullopt});
-  }
-  co_return std::move(*typed);
+  auto answer = co_await request_agent(std::move(connection), method, std::move(params), deadline);
+  co_return read_call_outcome(method, std::move(answer), read);
+}
+
+/// A request of acp/agent_requests.hpp: its method, its answer's type and its wire form.
+template <class Request>
+concept AgentRequest = requires(Request request) {
+  { Request::method } -> std::convertible_to<std::string_view>;
+  typename Request::Response;
+  { std::move(request).to_json() } -> std::same_as<acp::Json>;
+};
+
+/// Sends `request` as its method and reads the answer as its response type.
+template <AgentRequest Request>
+boost::asio::awaitable<CallResult<typename Request::Response>> call_agent(
+    acp::Connection connection, Request request, std::optional<std::chrono::steady_clock::duration> deadline) {
+  return call_agent<typename Request::Response>(std::move(connection), Request::method, std::move(request).to_json(),
+                                                deadline);
 }
 
 /// The error a caller reports for a failed call: the time-out message over "deadline has elapsed",

@@ -1,23 +1,21 @@
 // The command loop: connect, disconnect, forwarding of session commands, finished connections.
 #include "host/command_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
-#include <random>
 
 #include "host/connection_task.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
 #include "host/install_agent.hpp"
 #include "host/list_agents.hpp"
+#include "platform/fair_choice.hpp"
 
 namespace teskel::host {
 
 namespace {
 
 using boost::asio::awaitable;
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct ActiveConnection {
   platform::Sender<HostCommand> commands;
@@ -33,15 +31,11 @@ class CommandLoop {
   }
 
   awaitable<core::Status> run() {
-    std::mt19937 coin(std::random_device{}());
+    platform::FairChoice choice;
     while (true) {
-      // Neither source may starve the other: when both are ready, a coin decides.
-      if (!commands_.ready() && !finished_rx_.ready()) {
-        co_await (commands_.wait_ready() || finished_rx_.wait_ready());
-      }
-      const bool take_finished = finished_rx_.ready() && (!commands_.ready() || (coin() & 1) != 0);
+      const auto pick = co_await choice.next(finished_rx_, commands_);
       core::Status status;
-      if (take_finished) {
+      if (pick == platform::FairChoice::Pick::first) {
         status = on_finished(*finished_rx_.try_receive());
       } else if (auto command = commands_.try_receive()) {
         status = on_command(std::move(*command));

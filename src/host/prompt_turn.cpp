@@ -1,26 +1,19 @@
 // The prompt turn races the agent's answer against the extension's commands.
 #include "host/prompt_turn.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
 
-#include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
 #include "host/prompt_content.hpp"
-#include "platform/one_shot.hpp"
-#include "platform/task_group.hpp"
+#include "platform/fair_choice.hpp"
 
 namespace teskel::host {
 
 namespace {
-
-using Json = core::Json;
-using namespace boost::asio::experimental::awaitable_operators;
 
 using PromptResult = CallResult<acp::PromptResponse>;
 
@@ -39,28 +32,10 @@ core::Result<TurnOutcome> refuse_turn(const std::string& message) {
   return TurnOutcome::idle;
 }
 
-/// Sends session/prompt as a child task of `request_task`; its answer arrives on the receiver.
-/// The task group's end abandons the request.
-platform::OneShotReceiver<PromptResult> send_prompt(platform::TaskGroup& request_task,
-                                                    const boost::asio::any_io_executor& executor,
-                                                    acp::Connection connection, Json params) {
-  auto [answer_tx, answer_rx] = platform::make_one_shot<PromptResult>(executor);
-  request_task.spawn([](acp::Connection agent, Json request_params,
-                        platform::OneShotSender<PromptResult> reply) -> boost::asio::awaitable<void> {
-    reply.send(co_await call_agent<acp::PromptResponse>(agent, acp::methods::session_prompt, std::move(request_params),
-                                                        std::nullopt));
-  }(std::move(connection), std::move(params), std::move(answer_tx)));
-  return std::move(answer_rx);
-}
-
-/// Reports the agent's answer (none: the request was abandoned with the connection).
-core::Status finish_turn(SessionContext& context, std::optional<PromptResult> answer) {
+/// Reports the agent's answer, and ends the permission requests that it leaves open.
+core::Status finish_turn(SessionContext& context, acp::RequestResult answer) {
   context.permissions.cancel_all();
-  if (!answer) {
-    answer = PromptResult(
-        std::unexpected(CallError{CallError::Kind::failed, core::Error("ACP connection closed"), std::nullopt}));
-  }
-  return report_answer(std::move(*answer));
+  return report_answer(read_call_outcome<acp::PromptResponse>(acp::PromptRequest::method, std::move(answer)));
 }
 
 /// Serves one command that arrives while the agent works: a cancel, a permission answer, or a
@@ -72,9 +47,9 @@ boost::asio::awaitable<core::Status> serve_during_turn(SessionContext& context, 
     // Let the permission handlers write their "cancelled" answers before the cancellation goes out.
     auto executor = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    Json cancel = Json::object();
-    cancel["sessionId"] = turn_session;
-    if (auto sent = context.connection.notify(acp::methods::session_cancel, cancel); !sent) {
+    if (auto sent = context.connection.notify(acp::CancelNotification::method,
+                                              acp::CancelNotification{.session_id = turn_session}.to_json());
+        !sent) {
       co_return std::unexpected(core::Error(sent.error().text()).context("could not cancel prompt"));
     }
     co_return core::Status{};
@@ -87,16 +62,12 @@ boost::asio::awaitable<core::Status> serve_during_turn(SessionContext& context, 
 }
 
 /// Serves the extension's commands until the agent's answer arrives or the command channel closes.
-/// When both wait, a coin picks which goes first, so neither can hold back the other.
 boost::asio::awaitable<core::Result<TurnOutcome>> serve_turn(SessionContext& context, const std::string& turn_session,
-                                                             platform::OneShotReceiver<PromptResult>& answer) {
-  std::mt19937 coin(std::random_device{}());
+                                                             acp::PendingRequest& answer) {
+  platform::FairChoice choice;
   while (true) {
-    if (!answer.ready() && !context.commands.ready()) {
-      co_await (answer.wait_ready() || context.commands.wait_ready());
-    }
-    const bool take_answer = answer.ready() && (!context.commands.ready() || (coin() & 1) != 0);
-    if (take_answer) {
+    const auto pick = co_await choice.next(answer, context.commands);
+    if (pick == platform::FairChoice::Pick::first) {
       if (auto status = finish_turn(context, answer.take()); !status) {
         co_return std::unexpected(std::move(status.error()));
       }
@@ -127,14 +98,11 @@ boost::asio::awaitable<core::Result<TurnOutcome>> run_prompt_turn(SessionContext
     co_return std::unexpected(std::move(status.error()));
   }
 
-  // The request runs as a child task so that commands are served while the agent works; leaving
-  // this scope in any way abandons it.
-  auto executor = co_await boost::asio::this_coro::executor;
-  platform::TaskGroup request_task(executor);
-  Json params = Json::object();
-  params["sessionId"] = turn_session;
-  params["prompt"] = Json(std::move(*blocks));
-  auto answer = send_prompt(request_task, executor, context.connection, std::move(params));
+  // Commands are served while the agent works; leaving this scope in any way abandons the request
+  // (a late answer is then ignored).
+  acp::PromptRequest request{.session_id = turn_session, .prompt = std::move(*blocks)};
+  acp::PendingRequest answer =
+      context.connection.start_request(acp::PromptRequest::method, std::move(request).to_json());
   co_return co_await serve_turn(context, turn_session, answer);
 }
 

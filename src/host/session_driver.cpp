@@ -1,8 +1,6 @@
 // Handshake, selection, and the idle loop over the extension's session commands.
 #include "host/session_driver.hpp"
 
-#include "acp/methods.hpp"
-#include "acp/schema_reader.hpp"
 #include "core/version.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
@@ -46,8 +44,8 @@ class SessionDriver {
 
  private:
   awaitable<core::Status> handshake() {
-    auto answer = co_await call_agent<acp::InitializeResponse>(context_.connection, acp::methods::initialize,
-                                                               initialize_params(), context_.timeouts.initialize);
+    acp::InitializeRequest request{.client_name = core::client_name, .client_version = core::client_version};
+    auto answer = co_await call_agent(context_.connection, std::move(request), context_.timeouts.initialize);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent initialize timed out", "agent rejected initialize"));
@@ -67,35 +65,63 @@ class SessionDriver {
     co_return core::Status{};
   }
 
-  awaitable<core::Result<TurnOutcome>> serve(HostCommand command) {
-    core::Status status;
-    // Selections are named before the co_await: g++ 12 destroys temporaries inside a co_await
-    // expression twice.
-    if (std::holds_alternative<command::NewSession>(command)) {
-      SessionSelection selection = NewSessionMode{};
-      status = co_await open(std::move(selection));
-    } else if (auto* opening = std::get_if<command::OpenSession>(&command)) {
-      SessionSelection selection = OpenSessionMode{std::move(opening->session_id), opening->replay};
-      status = co_await open(std::move(selection));
-    } else if (std::holds_alternative<command::RefreshSessions>(command)) {
-      status = co_await report_session_list(context_);
-    } else if (auto* deletion = std::get_if<command::DeleteSession>(&command)) {
-      status = co_await delete_session(deletion->session_id);
-    } else if (auto* prompt = std::get_if<command::Prompt>(&command)) {
-      co_return co_await run_prompt_turn(context_, active_session_, std::move(*prompt));
-    } else if (std::holds_alternative<command::Authenticate>(command) ||
-               std::holds_alternative<command::RetrySession>(command)) {
-      status = emit_error_message("already connected");
-    } else if (auto* response = std::get_if<command::PermissionResponse>(&command)) {
-      if (!context_.permissions.resolve(response->request_id, response->option_id)) {
-        status = emit_error_message("permission request is no longer active");
-      }
-    } else if (auto* config = std::get_if<command::SetConfig>(&command)) {
-      status = co_await set_config(std::move(*config));
-    }
-    // "cancel" without a running prompt is dropped.
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    co_return TurnOutcome::idle;
+  using Served = core::Result<TurnOutcome>;
+
+  /// Serves one command while no prompt runs. Every command has its own `handle`, so a command
+  /// added to HostCommand does not compile until it is served here.
+  awaitable<Served> serve(HostCommand command) {
+    auto handling = std::visit([this](auto& each) { return handle(std::move(each)); }, command);
+    co_return co_await std::move(handling);
+  }
+
+  static Served idle_after(core::Status status) {
+    if (!status) return std::unexpected(std::move(status.error()));
+    return TurnOutcome::idle;
+  }
+
+  // Selections are named before the co_await: g++ 12 destroys temporaries inside a co_await
+  // expression twice.
+  awaitable<Served> handle(command::NewSession) {
+    SessionSelection selection = NewSessionMode{};
+    auto status = co_await open(std::move(selection));
+    co_return idle_after(std::move(status));
+  }
+
+  awaitable<Served> handle(command::OpenSession opening) {
+    SessionSelection selection = OpenSessionMode{std::move(opening.session_id), opening.replay};
+    auto status = co_await open(std::move(selection));
+    co_return idle_after(std::move(status));
+  }
+
+  awaitable<Served> handle(command::RefreshSessions) {
+    auto status = co_await report_session_list(context_);
+    co_return idle_after(std::move(status));
+  }
+
+  awaitable<Served> handle(command::Prompt prompt) {
+    co_return co_await run_prompt_turn(context_, active_session_, std::move(prompt));
+  }
+
+  // "cancel" without a running prompt is dropped.
+  awaitable<Served> handle(command::Cancel) { co_return TurnOutcome::idle; }
+
+  awaitable<Served> handle(command::Authenticate) { co_return idle_after(emit_error_message("already connected")); }
+  awaitable<Served> handle(command::RetrySession) { co_return idle_after(emit_error_message("already connected")); }
+
+  awaitable<Served> handle(command::PermissionResponse response) {
+    if (context_.permissions.resolve(response.request_id, response.option_id)) co_return TurnOutcome::idle;
+    co_return idle_after(emit_error_message("permission request is no longer active"));
+  }
+
+  // The command loop serves these itself and never passes them on.
+  awaitable<Served> handle(command::ListAgents) { co_return TurnOutcome::idle; }
+  awaitable<Served> handle(command::InstallAgent) { co_return TurnOutcome::idle; }
+  awaitable<Served> handle(command::Connect) { co_return TurnOutcome::idle; }
+  awaitable<Served> handle(command::Disconnect) { co_return TurnOutcome::idle; }
+
+  awaitable<Served> handle(command::DeleteSession deletion) {
+    auto status = co_await delete_session(deletion.session_id);
+    co_return idle_after(std::move(status));
   }
 
   awaitable<core::Status> delete_session(const std::string& session_id) {
@@ -103,10 +129,8 @@ class SessionDriver {
       co_return emit_error_message("switch away from the active session before deleting it");
     }
     if (!context_.agent_capabilities.session_delete) co_return core::fail("agent does not support session/delete");
-    Json params = Json::object();
-    params["sessionId"] = session_id;
-    auto answer = co_await call_agent<acp::DeleteSessionResponse>(context_.connection, acp::methods::session_delete,
-                                                                  std::move(params), context_.timeouts.session_request);
+    acp::DeleteSessionRequest request{.session_id = session_id};
+    auto answer = co_await call_agent(context_.connection, std::move(request), context_.timeouts.session_request);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/delete timed out", "agent rejected session/delete"));
@@ -115,13 +139,17 @@ class SessionDriver {
     co_return co_await report_session_list(context_);
   }
 
+  awaitable<Served> handle(command::SetConfig config) {
+    auto status = co_await set_config(std::move(config));
+    co_return idle_after(std::move(status));
+  }
+
   awaitable<core::Status> set_config(command::SetConfig config) {
     if (!active_session_) co_return emit_error_message("start or open a session before changing configuration");
-    auto params = acp::set_config_option_params(*active_session_, config.config_id, config.value);
-    if (!params) co_return std::unexpected(std::move(params.error()).context("invalid session configuration value"));
-    auto answer = co_await call_agent<acp::SetSessionConfigOptionResponse>(
-        context_.connection, acp::methods::session_set_config_option, std::move(*params),
-        context_.timeouts.session_request);
+    auto request =
+        acp::SetSessionConfigOptionRequest::with_value(*active_session_, std::move(config.config_id), config.value);
+    if (!request) co_return std::unexpected(std::move(request.error()).context("invalid session configuration value"));
+    auto answer = co_await call_agent(context_.connection, std::move(*request), context_.timeouts.session_request);
     if (!answer) {
       co_return std::unexpected(describe(std::move(answer.error()), "agent session/set_config_option timed out",
                                          "agent rejected session configuration change"));
@@ -134,26 +162,6 @@ class SessionDriver {
 };
 
 }  // namespace
-
-Json initialize_params() {
-  Json fs = Json::object();
-  fs["readTextFile"] = true;
-  fs["writeTextFile"] = true;
-  Json auth = Json::object();
-  auth["terminal"] = true;
-  Json capabilities = Json::object();
-  capabilities["fs"] = std::move(fs);
-  capabilities["terminal"] = true;
-  capabilities["auth"] = std::move(auth);
-  Json client_info = Json::object();
-  client_info["name"] = core::client_name;
-  client_info["version"] = core::client_version;
-  Json params = Json::object();
-  params["protocolVersion"] = 1;
-  params["clientCapabilities"] = std::move(capabilities);
-  params["clientInfo"] = std::move(client_info);
-  return params;
-}
 
 awaitable<core::Status> drive_session(SessionContext& context, SessionSelection selection) {
   SessionDriver driver(context);

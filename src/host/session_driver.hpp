@@ -12,7 +12,4 @@ namespace teskel::host {
 /// ends the connection.
 boost::asio::awaitable<core::Status> drive_session(SessionContext& context, SessionSelection selection);
 
-/// The "initialize" parameters the host sends.
-core::Json initialize_params();
-
 }  // namespace teskel::host

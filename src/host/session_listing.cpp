@@ -3,7 +3,6 @@
 
 #include <set>
 
-#include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
@@ -22,11 +21,8 @@ boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
   std::set<std::string> cursors_seen;
   std::size_t listed_bytes = 0;  // the sessions as the event writes them, with their commas
   for (std::size_t page = 1;; ++page) {
-    Json params = Json::object();
-    params["cwd"] = context.cwd;
-    if (cursor) params["cursor"] = *cursor;
-    auto answer = co_await call_agent<acp::ListSessionsResponse>(context.connection, acp::methods::session_list,
-                                                                 std::move(params), context.timeouts.list_page);
+    acp::ListSessionsRequest request{.cwd = context.cwd, .cursor = cursor};
+    auto answer = co_await call_agent(context.connection, std::move(request), context.timeouts.list_page);
     if (!answer) {
       co_return std::unexpected(
           describe(std::move(answer.error()), "agent session/list timed out", "agent rejected session/list"));

@@ -1,7 +1,6 @@
 // session/new, session/load, session/resume, and authenticating when the agent asks for it.
 #include "host/session_opening.hpp"
 
-#include "acp/methods.hpp"
 #include "host/agent_call.hpp"
 #include "host/event_output.hpp"
 #include "host/events.hpp"
@@ -32,17 +31,32 @@ core::Result<OpenedSession> read_opened(acp::Json&& result) {
 
 struct SessionRequest {
   std::string_view method;
+  Json (*params)(const std::string& cwd, const OpenSessionMode* opening);  // opening: none for a new session
   AnswerReader<OpenedSession> read_answer;
   const char* timed_out_message;
   const char* reported_as;  // "method" of "session_started"
 };
 
-constexpr SessionRequest new_request{acp::methods::session_new, read_opened<acp::NewSessionResponse>,
-                                     "agent session/new timed out", "new"};
-constexpr SessionRequest load_request{acp::methods::session_load, read_opened<acp::LoadSessionResponse>,
-                                      "agent session/load timed out", "load"};
-constexpr SessionRequest resume_request{acp::methods::session_resume, read_opened<acp::ResumeSessionResponse>,
-                                        "agent session/resume timed out", "resume"};
+template <class Request>
+Json session_params(const std::string& cwd, const OpenSessionMode* opening) {
+  if constexpr (std::is_same_v<Request, acp::NewSessionRequest>) {
+    return Request{.cwd = cwd}.to_json();
+  } else {
+    return Request{.session_id = opening->session_id, .cwd = cwd}.to_json();
+  }
+}
+
+template <class Request>
+constexpr SessionRequest session_request(const char* timed_out_message, const char* reported_as) {
+  return SessionRequest{Request::method, session_params<Request>, read_opened<typename Request::Response>,
+                        timed_out_message, reported_as};
+}
+
+constexpr SessionRequest new_request = session_request<acp::NewSessionRequest>("agent session/new timed out", "new");
+constexpr SessionRequest load_request =
+    session_request<acp::LoadSessionRequest>("agent session/load timed out", "load");
+constexpr SessionRequest resume_request =
+    session_request<acp::ResumeSessionRequest>("agent session/resume timed out", "resume");
 
 class SessionOpening {
  public:
@@ -56,7 +70,7 @@ class SessionOpening {
     while (true) {
       auto request = choose_request();
       if (!request) co_return std::unexpected(std::move(request.error()));
-      auto answer = co_await call_agent(context_.connection, request->method, request_params(),
+      auto answer = co_await call_agent(context_.connection, request->method, request->params(context_.cwd, open()),
                                         context_.timeouts.session_request, request->read_answer);
       if (answer) co_return co_await started(*request, std::move(*answer));
 
@@ -100,16 +114,6 @@ class SessionOpening {
     if (opening->replay && context_.agent_capabilities.load_session) return load_request;
     if (context_.agent_capabilities.session_resume) return resume_request;
     return core::fail("agent does not support session/load or session/resume");
-  }
-
-  Json request_params() const {
-    Json params = Json::object();
-    const auto* opening = open();
-    if (opening) params["sessionId"] = opening->session_id;
-    params["cwd"] = context_.cwd;
-    const bool resuming = opening && !(opening->replay && context_.agent_capabilities.load_session);
-    if (!resuming) params["mcpServers"] = Json::array();
-    return params;
   }
 
   boost::asio::awaitable<core::Result<std::optional<std::string>>> started(const SessionRequest& request,
@@ -162,10 +166,8 @@ class SessionOpening {
     } else if (kind == "terminal") {
       status = emit(terminal_auth_for(context_.launch, *method));
     } else {
-      Json params = Json::object();
-      params["methodId"] = method_id;
-      auto answer = co_await call_agent<acp::AuthenticateResponse>(
-          context_.connection, acp::methods::authenticate, std::move(params), context_.timeouts.session_request);
+      acp::AuthenticateRequest request{.method_id = method_id};
+      auto answer = co_await call_agent(context_.connection, std::move(request), context_.timeouts.session_request);
       if (!answer) {
         co_return std::unexpected(
             describe(std::move(answer.error()), "agent authenticate timed out", "agent authentication failed"));

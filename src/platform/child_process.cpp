@@ -344,8 +344,6 @@ core::Status ChildProcess::kill() {
   return {};
 }
 
-core::Result<std::optional<WaitStatus>> ChildProcess::try_wait() { return try_reap(*state_); }
-
 awaitable<core::Result<WaitStatus>> ChildProcess::wait() const { return wait_for_exit(state_); }
 
 std::optional<WaitStatus> ChildProcess::status() const { return state_->status; }

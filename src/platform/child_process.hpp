@@ -89,9 +89,6 @@ class ChildProcess {
   /// descriptor limit.
   core::Status kill();
 
-  /// Reaps the process if it has ended, without waiting: nullopt while it still runs.
-  core::Result<std::optional<WaitStatus>> try_wait();
-
   /// Waits, without blocking the loop, until the process has ended, reaps it and yields its status.
   /// Any number of waits may run at once and all see the same status; a wait in progress stays
   /// valid when the handle is moved or destroyed (destroying kills the process, so it ends).

@@ -62,10 +62,8 @@ class OneShotReceiver {
     if (state_) state_->receiver_alive = false;
   }
 
-  /// True once the value arrived or the sender was dropped without sending.
-  [[nodiscard]] bool ready() const { return state_->value.has_value() || !state_->sender_alive; }
-
-  /// Waits until ready() without taking the value (safe to race and cancel).
+  /// Waits until the value arrived or the sender was dropped without sending, without taking the
+  /// value (safe to race and cancel).
   boost::asio::awaitable<void> wait_ready() {
     auto state = state_;
     while (!(state->value.has_value() || !state->sender_alive)) co_await state->ready.wait();
@@ -74,14 +72,9 @@ class OneShotReceiver {
   /// The value, or nullopt when the sender was dropped without sending.
   boost::asio::awaitable<std::optional<T>> receive() {
     co_await wait_ready();
-    co_return take();
-  }
-
-  /// Takes the value if it has arrived.
-  std::optional<T> take() {
     std::optional<T> value = std::move(state_->value);
     state_->value.reset();
-    return value;
+    co_return value;
   }
 
  private:

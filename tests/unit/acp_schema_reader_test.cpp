@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "acp/agent_requests.hpp"
+
 namespace teskel::acp {
 namespace {
 
@@ -217,7 +219,8 @@ class ConfigValue : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(ConfigValue, BecomesSetConfigOptionParams) {
   const ConfigCase& c = GetParam();
-  EXPECT_EQ(outcome(set_config_option_params("s1", "model", Json::parse(c.value))), c.expected);
+  auto request = SetSessionConfigOptionRequest::with_value("s1", "model", Json::parse(c.value));
+  EXPECT_EQ(request ? std::move(*request).to_json().dump() : "error: " + request.error().render(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

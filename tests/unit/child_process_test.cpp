@@ -72,7 +72,6 @@ TEST_F(ChildProcessTest, KillEndsTheProcessWithSigkillAndConcurrentWaitsAgree) {
     SpawnOptions options{.program = "sleep", .args = {"30"}};
     auto child = ChildProcess::spawn(ex, options);
     EXPECT_TRUE(child);
-    EXPECT_FALSE(*child->try_wait());
     EXPECT_TRUE(child->kill());
     auto [first, second] = co_await (child->wait() && child->wait());
     EXPECT_TRUE(first && second);
