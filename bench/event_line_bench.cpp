@@ -8,7 +8,7 @@
 #include "acp/message.hpp"
 #include "acp/schema_reader.hpp"
 #include "host/event_output.hpp"
-#include "host/event_serializer.hpp"
+#include "json/compact_writer.hpp"
 #include "host/events.hpp"
 
 namespace teskel::host {

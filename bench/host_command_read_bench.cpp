@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/json.hpp"
-#include "core/json_record.hpp"
+#include "json/value.hpp"
+#include "json/record_reader.hpp"
 #include "host/host_command.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ void run_parse(benchmark::State& state, const std::string& line) {
 
 void run_nlohmann(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
-    auto value = teskel::core::Json::parse(line);
+    auto value = teskel::json::Json::parse(line);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));

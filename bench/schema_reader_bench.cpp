@@ -9,7 +9,7 @@
 namespace {
 
 using teskel::acp::AcpType;
-using Json = teskel::core::Json;
+using Json = teskel::json::Json;
 
 // A typical streamed chunk: about 200 bytes on the wire.
 const Json& chunk() {

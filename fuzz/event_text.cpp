@@ -3,16 +3,16 @@
 #include <cstring>
 #include <string>
 
-#include "host/event_serializer.hpp"
+#include "json/compact_writer.hpp"
 #include "support/checks.hpp"
 
 namespace {
 
-using Json = teskel::core::Json;
+using Json = teskel::json::Json;
 
 void require_same_text(const Json& value) {
   std::string ours;
-  teskel::host::append_compact_json(ours, value);
+  teskel::json::append_compact_json(ours, value);
   teskel::fuzz::require(ours == value.dump(-1, ' ', false, Json::error_handler_t::replace),
                         "the event writer differs from the library's dump");
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::fuzz {
 
@@ -42,9 +42,9 @@ auto read_record_text(std::string_view text, Read&& read) {
 
 /// The deepest nesting of arrays and objects in `value` (a scalar is 0); iterative, because the
 /// values nlohmann accepts may nest deeper than the stack allows recursing.
-inline std::size_t nesting_depth(const teskel::core::Json& value) {
+inline std::size_t nesting_depth(const teskel::json::Json& value) {
   std::size_t deepest = 0;
-  std::vector<std::pair<const teskel::core::Json*, std::size_t>> pending{{&value, 0}};
+  std::vector<std::pair<const teskel::json::Json*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {
     auto [node, depth] = pending.back();
     pending.pop_back();

@@ -5,11 +5,11 @@
 #include <bit>
 #include <cstdint>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::fuzz {
 
-inline bool same_json(const teskel::core::Json& a, const teskel::core::Json& b) {
+inline bool same_json(const teskel::json::Json& a, const teskel::json::Json& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case nlohmann::json::value_t::object: {

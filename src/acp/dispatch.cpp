@@ -3,7 +3,7 @@
 
 #include "acp/connection_state.hpp"
 #include "acp/message.hpp"
-#include "core/json_tree_release.hpp"
+#include "json/tree_release.hpp"
 
 namespace teskel::acp::detail {
 
@@ -43,7 +43,7 @@ void ConnectionState::dispatch(std::string_view line) {
     case MessageKind::response: on_response(message); break;
     case MessageKind::invalid: on_invalid(message, id_text); break;
   }
-  core::release_json_tree(message);  // what the handlers left of it
+  json::release_json_tree(message);  // what the handlers left of it
 }
 
 void ConnectionState::on_notification(Json& message) {

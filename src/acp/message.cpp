@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "acp/json_text.hpp"
+#include "json/tree_reader.hpp"
 
 namespace teskel::acp {
 
@@ -26,11 +26,11 @@ void append_call_rest(std::string& out, std::string_view method, const Json& par
 
 }  // namespace
 
-bool parse_message(std::string_view line, Json& out) { return parse_json_text(line, out, max_message_depth); }
+bool parse_message(std::string_view line, Json& out) { return json::parse_json_text(line, out, max_message_depth); }
 
 bool parse_message(std::string_view line, Json& out, std::string_view& id_text) {
-  WatchedMember id{"id", {}};
-  const bool read = parse_json_text(line, out, max_message_depth, id);
+  json::WatchedMember id{"id", {}};
+  const bool read = json::parse_json_text(line, out, max_message_depth, id);
   id_text = id.text;
   return read;
 }

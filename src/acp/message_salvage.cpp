@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "acp/json_text.hpp"
+#include "json/tree_reader.hpp"
 #include "acp/message.hpp"
 
 namespace teskel::acp {
@@ -140,7 +140,7 @@ class GrammarWalker {
 /// `text` read strictly on its own, one level below the message.
 std::optional<Json> read_member(std::string_view text) {
   Json value;
-  if (!parse_json_text(text, value, max_message_depth - 1)) return std::nullopt;
+  if (!json::parse_json_text(text, value, max_message_depth - 1)) return std::nullopt;
   return value;
 }
 

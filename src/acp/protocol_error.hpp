@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::acp {
 
-using Json = core::Json;
+using Json = json::Json;
 
 struct ProtocolError {
   std::int32_t code = 0;

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::acp::schema_detail {
 
-using Json = core::Json;
+using Json = json::Json;
 
 /// JSON kinds as bits; a node's `kinds` of 0 accepts every kind.
 enum Kind : std::uint8_t {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "acp/schema_node.hpp"
-#include "core/json_member_index.hpp"
+#include "json/member_index.hpp"
 
 namespace teskel::acp::schema_detail {
 namespace {
@@ -288,7 +288,7 @@ class Reader {
     }
     auto& fields = out.get_ref<Json::object_t&>();
     if (n->opaque) {
-      core::MemberIndex index;
+      json::MemberIndex index;
       for (auto it = in.begin(); it != in.end(); ++it) keep(fields, index, it.key(), it.value());
       return true;
     }
@@ -303,8 +303,8 @@ class Reader {
 
   /// A key that no other part has written keeps its value as it is. `index` covers `fields`.
   template <class Value>
-  static void keep(Json::object_t& fields, core::MemberIndex& index, const std::string& key, Value& value) {
-    if (index.find(fields, key) != core::MemberIndex::npos) return;
+  static void keep(Json::object_t& fields, json::MemberIndex& index, const std::string& key, Value& value) {
+    if (index.find(fields, key) != json::MemberIndex::npos) return;
     take_into(fields.emplace_back(key, nullptr).second, value);
     index.appended(fields);
   }
@@ -360,7 +360,7 @@ class Reader {
   /// The keys that `n` does not declare: kept whole, or read through its schema for extra keys.
   template <class In>
   bool read_extra(const Node& n, In& in, Json::object_t& fields) {
-    core::MemberIndex index;
+    json::MemberIndex index;
     for (auto it = in.begin(); it != in.end(); ++it) {
       const std::string& key = it.key();
       if (declares(n, key)) continue;
@@ -370,8 +370,8 @@ class Reader {
       }
       Json value;
       if (!read(*n.extra_schema, it.value(), value)) return at(key);
-      if (const std::size_t written = index.find(fields, key); written != core::MemberIndex::npos) {
-        static_cast<core::MemberIndex::Members&>(fields)[written].second = std::move(value);
+      if (const std::size_t written = index.find(fields, key); written != json::MemberIndex::npos) {
+        static_cast<json::MemberIndex::Members&>(fields)[written].second = std::move(value);
       } else {
         fields.emplace_back(key, std::move(value));
         index.appended(fields);

@@ -137,13 +137,13 @@ bool null_reads_as_empty(const Node* node) {
 
 }  // namespace
 
-core::Result<core::Json> TypeReader::read(const core::Json& value) const {
+core::Result<json::Json> TypeReader::read(const json::Json& value) const {
   if (!node_) return core::fail(*schema_error_);
   if (value.is_null() && null_reads_as_empty(node_)) return schema_detail::read_node(*node_, Json::object());
   return schema_detail::read_node(*node_, value);
 }
 
-core::Result<core::Json> TypeReader::read(core::Json&& value) const {
+core::Result<json::Json> TypeReader::read(json::Json&& value) const {
   if (!node_) return core::fail(*schema_error_);
   if (value.is_null() && null_reads_as_empty(node_)) return schema_detail::read_node(*node_, Json::object());
   return schema_detail::read_node(*node_, std::move(value));
@@ -153,11 +153,11 @@ const TypeReader& type_reader(AcpType type) { return registry().by_type(type); }
 
 const TypeReader* find_type_reader(std::string_view name) { return registry().by_name(name); }
 
-core::Result<core::Json> read_acp(AcpType type, const core::Json& value) { return type_reader(type).read(value); }
+core::Result<json::Json> read_acp(AcpType type, const json::Json& value) { return type_reader(type).read(value); }
 
-core::Result<core::Json> read_acp(AcpType type, core::Json&& value) { return type_reader(type).read(std::move(value)); }
+core::Result<json::Json> read_acp(AcpType type, json::Json&& value) { return type_reader(type).read(std::move(value)); }
 
-core::Result<core::Json> read_session_config_option_value(const core::Json& value) {
+core::Result<json::Json> read_session_config_option_value(const json::Json& value) {
   // The value-id form is the fallback for values without a "type" or with one this protocol
   // version does not know; a known type must read as its own form, or the value is invalid.
   if (const Node* form = registry().config_value_form(value)) return schema_detail::read_node(*form, value);

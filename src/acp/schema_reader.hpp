@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::acp {
 
@@ -59,10 +59,10 @@ class TypeReader {
   /// replaced by their default or dropped. A null value reads as `{}` for an object type whose
   /// fields are all optional (peers answer such requests with a null result). Fails with a
   /// message that says what is wrong and where ("missing field `text` at update.content").
-  [[nodiscard]] core::Result<core::Json> read(const core::Json& value) const;
+  [[nodiscard]] core::Result<json::Json> read(const json::Json& value) const;
 
   /// As above, but moves strings and opaque values out of `value` in place of copying them.
-  [[nodiscard]] core::Result<core::Json> read(core::Json&& value) const;
+  [[nodiscard]] core::Result<json::Json> read(json::Json&& value) const;
 
  private:
   std::string name_;
@@ -77,12 +77,12 @@ const TypeReader& type_reader(AcpType type);
 const TypeReader* find_type_reader(std::string_view name);
 
 /// Shorthand for type_reader(type).read(value).
-core::Result<core::Json> read_acp(AcpType type, const core::Json& value);
-core::Result<core::Json> read_acp(AcpType type, core::Json&& value);
+core::Result<json::Json> read_acp(AcpType type, const json::Json& value);
+core::Result<json::Json> read_acp(AcpType type, json::Json&& value);
 
 /// Reads a value as an ACP SessionConfigOptionValue, the value part of the
 /// "session/set_config_option" parameters: {"type":"boolean","value":true} for a boolean, or
 /// {"value":"<value id>"} for a value id. Yields the fields in the form they are sent.
-core::Result<core::Json> read_session_config_option_value(const core::Json& value);
+core::Result<json::Json> read_session_config_option_value(const json::Json& value);
 
 }  // namespace teskel::acp

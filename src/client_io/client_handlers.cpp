@@ -12,7 +12,7 @@ namespace teskel::client_io {
 
 namespace {
 
-using core::Json;
+using json::Json;
 
 Json empty_result() { return Json::object(); }
 

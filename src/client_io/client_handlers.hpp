@@ -8,14 +8,14 @@
 #include "acp/responder.hpp"
 #include "client_io/workspace_io.hpp"
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::client_io {
 
 /// Each takes the request as read from its params and a copy of the connection's WorkspaceIo, and
 /// yields the ACP response object or the error whose outermost message the connection sends as the
 /// data of -32603 "Internal error".
-using HandlerResult = boost::asio::awaitable<core::Result<core::Json>>;
+using HandlerResult = boost::asio::awaitable<core::Result<json::Json>>;
 
 /// "fs/write_text_file" -> {}.
 HandlerResult handle_write_text_file(WorkspaceIo workspace, acp::WriteTextFileRequest request);
@@ -43,6 +43,6 @@ HandlerResult handle_wait_for_terminal_exit(WorkspaceIo workspace, acp::WaitForT
 HandlerResult handle_kill_terminal(WorkspaceIo workspace, acp::KillTerminalRequest request);
 
 /// TerminalExitStatus as ACP JSON: "exitCode" and "signal", each only when present.
-core::Json to_json(const TerminalExitStatus& status);
+json::Json to_json(const TerminalExitStatus& status);
 
 }  // namespace teskel::client_io

@@ -9,22 +9,22 @@ namespace teskel::client_io {
 
 namespace {
 
-core::Json outcome(const std::optional<std::string>& option_id) {
-  core::Json chosen = core::Json::object();
+json::Json outcome(const std::optional<std::string>& option_id) {
+  json::Json chosen = json::Json::object();
   if (option_id) {
     chosen["outcome"] = "selected";
     chosen["optionId"] = *option_id;
   } else {
     chosen["outcome"] = "cancelled";
   }
-  core::Json response = core::Json::object();
+  json::Json response = json::Json::object();
   response["outcome"] = std::move(chosen);
   return response;
 }
 
 }  // namespace
 
-boost::asio::awaitable<core::Json> PermissionBroker::request(core::Json request) const {
+boost::asio::awaitable<json::Json> PermissionBroker::request(json::Json request) const {
   auto pending = pending_;  // the coroutine keeps the table alive while it waits
   const std::string request_id = platform::random_uuid_v4();
   auto [reply, answer] = platform::make_one_shot<std::optional<std::string>>(co_await boost::asio::this_coro::executor);

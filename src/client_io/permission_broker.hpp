@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 #include "platform/one_shot.hpp"
 
 namespace teskel::client_io {
@@ -23,8 +23,8 @@ struct PendingPermission {
 /// One question as the extension is asked it.
 struct PermissionQuestion {
   std::string request_id;
-  core::Json tool_call;
-  core::Json options;
+  json::Json tool_call;
+  json::Json options;
 };
 
 /// Puts a question to the extension; false when it cannot be asked (the question is then cancelled).
@@ -40,7 +40,7 @@ class PermissionBroker {
   /// Puts the agent's RequestPermissionRequest (already read as its ACP type) to the extension and
   /// waits for the answer; yields the RequestPermissionResponse. Never fails: a question that cannot
   /// be asked is answered as cancelled.
-  boost::asio::awaitable<core::Json> request(core::Json request) const;
+  boost::asio::awaitable<json::Json> request(json::Json request) const;
 
   /// Answers one open question. True when a waiting request received the answer.
   bool resolve(const std::string& request_id, const std::optional<std::string>& option_id) const;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "client_io/client_handlers.hpp"
-#include "client_io/json_escape.hpp"
+#include "json/string_escape.hpp"
 
 namespace teskel::client_io {
 
@@ -19,7 +19,7 @@ std::string TerminalOutputPieces::next(std::size_t piece_bytes) {
   thread_local std::string window;
   window.resize(std::min(piece_bytes + 3, output_.size() - next_));
   output_.copy(next_, window);
-  next_ += append_escaped_front(window, next_ + window.size() == output_.size(), piece_bytes, out);
+  next_ += json::append_escaped_front(window, next_ + window.size() == output_.size(), piece_bytes, out);
   output_.release_before(next_);
   if (next_ == output_.size()) {
     out += output_.truncated() ? R"(","truncated":true)" : R"(","truncated":false)";

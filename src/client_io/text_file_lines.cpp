@@ -9,7 +9,7 @@
 #include <limits>
 #include <string_view>
 
-#include "client_io/json_escape.hpp"
+#include "json/string_escape.hpp"
 #include "core/utf8.hpp"
 #include "platform/os_error.hpp"
 
@@ -112,7 +112,7 @@ core::Result<std::size_t> append_escaped_piece(int fd, std::uint64_t offset, std
   if (!got) return got;
   // The range's last piece, or a file that has become shorter, ends with what it has.
   const bool reaches_end = *got < wanted || offset + *got == end;
-  return append_escaped_front(std::string_view(buffer.data(), *got), reaches_end, piece_bytes, out);
+  return json::append_escaped_front(std::string_view(buffer.data(), *got), reaches_end, piece_bytes, out);
 }
 
 }  // namespace teskel::client_io

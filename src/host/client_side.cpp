@@ -4,7 +4,7 @@
 #include "acp/client_requests.hpp"
 #include "acp/methods.hpp"
 #include "client_io/client_handlers.hpp"
-#include "core/json_tree_release.hpp"
+#include "json/tree_release.hpp"
 #include "host/event_output.hpp"
 #include "host/session_driver.hpp"
 
@@ -22,7 +22,7 @@ constexpr auto agent_exit_grace = std::chrono::milliseconds(500);
 /// Forwards one update as it was read (its own keys only: no sessionId, no _meta).
 void relay_session_update(acp::SessionNotification& notification) {
   (void)emit_session_update(notification.params.at("update"));  // a closed output only loses the update
-  core::release_json_tree(notification.params);
+  json::release_json_tree(notification.params);
 }
 
 // Handlers are coroutines with their state in parameters, not in lambda captures: the frame must

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "host/event_serializer.hpp"
+#include "json/compact_writer.hpp"
 
 namespace teskel::host {
 
@@ -32,7 +32,7 @@ bool EventQueue::push(const Event& event) {
   return push_line([&event](std::string& line) { append_event_line(line, event); });
 }
 
-bool EventQueue::push_session_update(const core::Json& update) {
+bool EventQueue::push_session_update(const json::Json& update) {
   return push_line([&update](std::string& line) { append_session_update_line(line, update); });
 }
 
@@ -65,7 +65,7 @@ core::Status emit(const Event& event) {
   return emit_through([&event](EventQueue& queue) { return queue.push(event); });
 }
 
-core::Status emit_session_update(const core::Json& update) {
+core::Status emit_session_update(const json::Json& update) {
   return emit_through([&update](EventQueue& queue) { return queue.push_session_update(update); });
 }
 

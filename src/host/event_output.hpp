@@ -22,7 +22,7 @@ class EventQueue {
   bool push(const Event& event);
 
   /// Queues the "session_update" event of `update` the same way, without building the event.
-  bool push_session_update(const core::Json& update);
+  bool push_session_update(const json::Json& update);
 
   /// Ends the writer: what is queued may still go out until `deadline`, the rest is dropped, so an
   /// extension that stopped reading cannot hold the process up. True when the writer has ended and
@@ -45,7 +45,7 @@ core::Status install_event_sink(std::shared_ptr<EventQueue> queue);
 core::Status emit(const Event& event);
 
 /// Emits {"type":"session_update","update":<update>}: the relay's path, which builds no event.
-core::Status emit_session_update(const core::Json& update);
+core::Status emit_session_update(const json::Json& update);
 
 /// Emits {"type":"error","message":<the error rendered in full>}.
 core::Status emit_error(const core::Error& error);

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 namespace teskel::host {
 
 /// One event: a JSON object whose first key is "type", its other keys in their documented order.
-using Event = core::Json;
+using Event = json::Json;
 
 /// {"type":"error","connection_id"?,"message"}: "connection_id" only for a failure of that connection.
 Event error_event(std::string message, std::optional<std::uint64_t> connection_id = std::nullopt);
@@ -22,8 +22,8 @@ Event connecting_event(std::uint64_t connection_id, std::string command);
 Event connection_progress_event(std::uint64_t connection_id, std::string stage, std::string message);
 
 /// {"type":"connected","connection_id","agent","protocol_version","agent_capabilities","auth_methods"}.
-Event connected_event(std::uint64_t connection_id, core::Json agent, core::Json protocol_version,
-                      core::Json agent_capabilities, core::Json auth_methods);
+Event connected_event(std::uint64_t connection_id, json::Json agent, json::Json protocol_version,
+                      json::Json agent_capabilities, json::Json auth_methods);
 
 /// {"type":"disconnected","connection_id","reason"}.
 Event disconnected_event(std::uint64_t connection_id, std::string reason);
@@ -32,16 +32,16 @@ Event disconnected_event(std::uint64_t connection_id, std::string reason);
 Event catalog_loading_event();
 
 /// {"type":"catalog","registry_version","cached","agents"}.
-Event catalog_event(std::string registry_version, bool cached, core::Json agents);
+Event catalog_event(std::string registry_version, bool cached, json::Json agents);
 
 /// {"type":"installing_agent","agent_id"}.
 Event installing_agent_event(std::string agent_id);
 
 /// {"type":"agent_installed","agent_id","launch"}.
-Event agent_installed_event(std::string agent_id, core::Json launch);
+Event agent_installed_event(std::string agent_id, json::Json launch);
 
 /// {"type":"agent_sessions","supported","sessions"}.
-Event agent_sessions_event(bool supported, core::Json sessions);
+Event agent_sessions_event(bool supported, json::Json sessions);
 
 /// {"type":"session_list_error","message"}.
 Event session_list_error_event(std::string message);
@@ -50,13 +50,13 @@ Event session_list_error_event(std::string message);
 Event session_replay_started_event(std::string session_id);
 
 /// {"type":"session_started","session_id","method","config_options","modes"}.
-Event session_started_event(std::string session_id, std::string method, core::Json config_options, core::Json modes);
+Event session_started_event(std::string session_id, std::string method, json::Json config_options, json::Json modes);
 
 /// {"type":"auth_required","message","auth_methods"}.
-Event auth_required_event(std::string message, core::Json auth_methods);
+Event auth_required_event(std::string message, json::Json auth_methods);
 
 /// {"type":"terminal_auth","command","args","env","name"}.
-Event terminal_auth_event(std::string command, core::Json args, core::Json env, std::string name);
+Event terminal_auth_event(std::string command, json::Json args, json::Json env, std::string name);
 
 /// {"type":"authenticated"}.
 Event authenticated_event();
@@ -68,16 +68,16 @@ Event session_deleted_event(std::string session_id);
 Event turn_started_event(std::string session_id);
 
 /// {"type":"turn_completed","stop_reason","usage"}.
-Event turn_completed_event(core::Json stop_reason, core::Json usage);
+Event turn_completed_event(json::Json stop_reason, json::Json usage);
 
 /// {"type":"config_options","config_options"}.
-Event config_options_event(core::Json config_options);
+Event config_options_event(json::Json config_options);
 
 /// Appends the line of {"type":"session_update","update"} (its compact JSON and "\n") to `out`,
 /// written around the update instead of built as a tree: the relay writes every update this way.
-void append_session_update_line(std::string& out, const core::Json& update);
+void append_session_update_line(std::string& out, const json::Json& update);
 
 /// {"type":"permission_request","request_id","tool_call","options"}.
-Event permission_request_event(std::string request_id, core::Json tool_call, core::Json options);
+Event permission_request_event(std::string request_id, json::Json tool_call, json::Json options);
 
 }  // namespace teskel::host

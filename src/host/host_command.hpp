@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 #include "registry/launch_spec.hpp"
 
 namespace teskel::host {
@@ -90,7 +90,7 @@ struct PermissionResponse {
 };
 struct SetConfig {
   std::string config_id;
-  core::Json value;
+  json::Json value;
   friend bool operator==(const SetConfig&, const SetConfig&) = default;
 };
 struct Disconnect {

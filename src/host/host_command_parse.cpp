@@ -3,12 +3,11 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/json_record.hpp"
+#include "json/record_reader.hpp"
 #include "host/host_command.hpp"
 
 namespace teskel::host {
 
-namespace json = core::json;
 
 namespace {
 

@@ -18,12 +18,12 @@ std::string normalized_mime_type(std::string_view mime_type) {
 
 }  // namespace
 
-core::Result<std::vector<core::Json>> content_blocks(const std::string& text, const std::vector<PromptImage>& images,
+core::Result<std::vector<json::Json>> content_blocks(const std::string& text, const std::vector<PromptImage>& images,
                                                      bool image_support) {
   if (!images.empty() && !image_support) return core::fail("this ACP agent does not advertise image prompt support");
 
   const bool has_text = !core::trim_unicode_whitespace(text).empty();
-  std::vector<core::Json> blocks;
+  std::vector<json::Json> blocks;
   blocks.reserve(images.size() + (has_text ? 1 : 0));
   if (has_text) blocks.push_back({{"type", "text"}, {"text", text}});
 

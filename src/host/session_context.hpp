@@ -8,7 +8,7 @@
 #include "acp/agent_responses.hpp"
 #include "acp/connection.hpp"
 #include "client_io/permission_broker.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 #include "host/host_command.hpp"
 #include "platform/channel.hpp"
 #include "registry/launch_spec.hpp"
@@ -32,7 +32,7 @@ struct SessionContext {
   AgentTimeouts timeouts;
   // From the agent's "initialize" answer.
   acp::AgentCapabilities agent_capabilities{};
-  core::Json auth_methods = core::Json::array();
+  json::Json auth_methods = json::Json::array();
 };
 
 }  // namespace teskel::host

@@ -13,7 +13,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = core::Json;
+using Json = json::Json;
 using boost::asio::awaitable;
 
 class SessionDriver {

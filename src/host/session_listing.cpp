@@ -11,7 +11,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = core::Json;
+using Json = json::Json;
 
 boost::asio::awaitable<core::Status> refresh_sessions(SessionContext& context) {
   if (!context.agent_capabilities.session_list) co_return emit(agent_sessions_event(false, Json::array()));

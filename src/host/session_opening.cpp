@@ -9,7 +9,7 @@ namespace teskel::host {
 
 namespace {
 
-using Json = core::Json;
+using Json = json::Json;
 
 /// The ACP error code with which an agent asks the client to authenticate first.
 constexpr std::int32_t auth_required_code = -32000;

@@ -19,6 +19,6 @@ boost::asio::awaitable<core::Result<std::optional<std::string>>> start_session(S
 
 /// The "terminal_auth" event for a terminal authentication method: the agent's own launch with the
 /// method's arguments appended and its variables laid over the launch's.
-Event terminal_auth_for(const registry::LaunchSpec& launch, const core::Json& method);
+Event terminal_auth_for(const registry::LaunchSpec& launch, const json::Json& method);
 
 }  // namespace teskel::host

@@ -13,8 +13,8 @@ namespace teskel::registry {
 
 namespace {
 
-core::Json optional_text(const std::optional<std::string>& text) {
-  return text ? core::Json(*text) : core::Json(nullptr);
+json::Json optional_text(const std::optional<std::string>& text) {
+  return text ? json::Json(*text) : json::Json(nullptr);
 }
 
 }  // namespace
@@ -75,8 +75,8 @@ std::vector<AgentSummary> summarize(const Registry& registry, const std::filesys
   return out;
 }
 
-core::Result<core::Json> summary_to_json(const AgentSummary& summary) {
-  core::Json json = core::Json::object();
+core::Result<json::Json> summary_to_json(const AgentSummary& summary) {
+  json::Json json = json::Json::object();
   json["id"] = summary.id;
   json["name"] = summary.name;
   json["version"] = summary.version;
@@ -99,8 +99,8 @@ core::Result<core::Json> summary_to_json(const AgentSummary& summary) {
   return json;
 }
 
-core::Result<core::Json> catalog_to_json(const std::vector<AgentSummary>& catalog) {
-  core::Json array = core::Json::array();
+core::Result<json::Json> catalog_to_json(const std::vector<AgentSummary>& catalog) {
+  json::Json array = json::Json::array();
   for (const AgentSummary& summary : catalog) {
     auto json = summary_to_json(summary);
     if (!json) return std::unexpected(std::move(json.error()));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 #include "registry/launch_spec.hpp"
 #include "registry/registry_document.hpp"
 
@@ -42,9 +42,9 @@ std::vector<AgentSummary> summarize(const Registry& registry, const std::filesys
 
 /// One entry as its twelve-key object (absent values as null). Fails only on a launch command
 /// that is not valid UTF-8 text.
-core::Result<core::Json> summary_to_json(const AgentSummary& summary);
+core::Result<json::Json> summary_to_json(const AgentSummary& summary);
 
 /// The catalog as the JSON array of a "catalog" event's "agents".
-core::Result<core::Json> catalog_to_json(const std::vector<AgentSummary>& catalog);
+core::Result<json::Json> catalog_to_json(const std::vector<AgentSummary>& catalog);
 
 }  // namespace teskel::registry

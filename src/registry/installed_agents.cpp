@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
 #include "platform/unique_fd.hpp"
 #include "registry/validation.hpp"
@@ -38,14 +38,14 @@ bool is_regular_file_followed(const std::filesystem::path& path) {
 }  // namespace
 
 std::string write_install_marker(const InstallMarker& marker) {
-  core::Json json = core::Json::object();
+  json::Json json = json::Json::object();
   json["id"] = marker.id;
   json["version"] = marker.version;
   json["command"] = marker.command;
   json["args"] = marker.args;
   json["env"] = env_to_json(marker.env);
   // Every text comes from a registry document and is valid UTF-8; replacing keeps this total.
-  return json.dump(2, ' ', false, core::Json::error_handler_t::replace);
+  return json.dump(2, ' ', false, json::Json::error_handler_t::replace);
 }
 
 core::Result<std::filesystem::path> install_root(const std::filesystem::path& storage_dir, const AgentManifest& agent) {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 #include "core/keyed_hash.hpp"
 
 namespace teskel::registry {
@@ -23,9 +23,9 @@ struct LaunchSpec {
 };
 
 /// The variables as a JSON object, in the map's own order.
-core::Json env_to_json(const EnvMap& env);
+json::Json env_to_json(const EnvMap& env);
 
 /// {"command":..., "args":[...], "env":{...}} in that key order.
-core::Json to_json(const LaunchSpec& spec);
+json::Json to_json(const LaunchSpec& spec);
 
 }  // namespace teskel::registry

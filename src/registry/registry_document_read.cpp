@@ -1,11 +1,10 @@
 // Reading registry documents and install markers with the strict record reader.
-#include "core/json_record.hpp"
+#include "json/record_reader.hpp"
 #include "registry/installed_agents.hpp"
 #include "registry/registry_document.hpp"
 
 namespace teskel::registry {
 
-namespace json = core::json;
 
 constexpr auto json_record(std::type_identity<PackageTarget>) {
   return json::record<PackageTarget>("struct PackageTarget", json::required("package", &PackageTarget::package),

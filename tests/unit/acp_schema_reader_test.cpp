@@ -11,7 +11,7 @@
 namespace teskel::acp {
 namespace {
 
-using Json = teskel::core::Json;
+using Json = teskel::json::Json;
 
 struct Case {
   const char* what;

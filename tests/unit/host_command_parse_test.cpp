@@ -68,7 +68,7 @@ TEST(HostCommand, ReadsEveryKindWithItsDefaults) {
       {R"({"type":"permission_response","request_id":"r","option_id":"o"})", PermissionResponse{"r", "o"}},
       {R"({"type":"set_config","config_id":"c","value":null})", SetConfig{"c", nullptr}},
       {R"({"type":"set_config","config_id":"c","value":{"z":[1,2.5,"x"],"a":false}})",
-       SetConfig{"c", teskel::core::Json::parse(R"({"z":[1,2.5,"x"],"a":false})")}},
+       SetConfig{"c", teskel::json::Json::parse(R"({"z":[1,2.5,"x"],"a":false})")}},
       // The array form: the "type" value, then the fields in declared order.
       {R"(["delete_session","abc"])", DeleteSession{"abc"}},
       {R"(["list_agents","/s"])", ListAgents{"/s", url}},
@@ -76,7 +76,7 @@ TEST(HostCommand, ReadsEveryKindWithItsDefaults) {
       {R"(["connect","c",["x"],"/w",{"A":"1"},["open","s",false]])",
        Connect{"c", {"x"}, "/w", {{"A", "1"}}, OpenSessionMode{"s", false}}},
       {R"(["permission_response","r"])", PermissionResponse{"r", std::nullopt}},
-      {R"(["set_config","c",[null]])", SetConfig{"c", teskel::core::Json::parse("[null]")}},
+      {R"(["set_config","c",[null]])", SetConfig{"c", teskel::json::Json::parse("[null]")}},
       {R"(["cancel"])", Cancel{}},
       // White space around the value.
       {" \t{\"type\" : \"cancel\"} \t\r", Cancel{}},

@@ -1,5 +1,5 @@
 // The member index and its keyed hash: look-ups agree with a search at every width.
-#include "core/json_member_index.hpp"
+#include "json/member_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/keyed_hash.hpp"
 
-namespace teskel::core {
+namespace teskel::json {
 namespace {
 
 TEST(KeyedHash, IsSipHash24) {
@@ -16,11 +16,11 @@ TEST(KeyedHash, IsSipHash24) {
   for (int i = 0; i < 64; ++i) message += static_cast<char>(i);
   const std::uint64_t key0 = 0x0706050403020100ULL;
   const std::uint64_t key1 = 0x0f0e0d0c0b0a0908ULL;
-  EXPECT_EQ(siphash24(message.substr(0, 0), key0, key1), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ(siphash24(message.substr(0, 8), key0, key1), 0x93f5f5799a932462ULL);
-  EXPECT_EQ(siphash24(message.substr(0, 15), key0, key1), 0xa129ca6149be45e5ULL);
-  EXPECT_EQ(siphash24(message.substr(0, 63), key0, key1), 0x958a324ceb064572ULL);
-  EXPECT_EQ(keyed_hash("a"), keyed_hash(std::string("a")));
+  EXPECT_EQ(core::siphash24(message.substr(0, 0), key0, key1), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(core::siphash24(message.substr(0, 8), key0, key1), 0x93f5f5799a932462ULL);
+  EXPECT_EQ(core::siphash24(message.substr(0, 15), key0, key1), 0xa129ca6149be45e5ULL);
+  EXPECT_EQ(core::siphash24(message.substr(0, 63), key0, key1), 0x958a324ceb064572ULL);
+  EXPECT_EQ(core::keyed_hash("a"), core::keyed_hash(std::string("a")));
 }
 
 TEST(MemberIndex, FindsWhatASearchFindsAtEveryWidth) {
@@ -42,4 +42,4 @@ TEST(MemberIndex, FindsWhatASearchFindsAtEveryWidth) {
 }
 
 }  // namespace
-}  // namespace teskel::core
+}  // namespace teskel::json

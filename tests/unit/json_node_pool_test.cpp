@@ -1,13 +1,13 @@
-#include "core/json_node_pool.hpp"
+#include "json/node_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
-namespace teskel::core {
+namespace teskel::json {
 namespace {
 
 Json small_tree(int seed) {
@@ -31,7 +31,7 @@ TEST(JsonNodePool, AFreedBlockServesTheNextOfItsSizeOnly) {
   free_json_node(other_size, 100);
 
   // Past the largest pooled size, and for nothing at all, blocks come from the general allocator.
-  for (const std::size_t bytes : {std::size_t{0}, json_node_pool::largest_pooled + 1, std::size_t{1} << 20}) {
+  for (const std::size_t bytes : {std::size_t{0}, node_pool::largest_pooled + 1, std::size_t{1} << 20}) {
     void* const large = allocate_json_node(bytes);
     ASSERT_NE(large, nullptr);
     free_json_node(large, bytes);
@@ -69,4 +69,4 @@ TEST(JsonNodePool, ATreeFreedAfterItsThreadHandedTheListsBackIsFreedWhole) {
 }
 
 }  // namespace
-}  // namespace teskel::core
+}  // namespace teskel::json

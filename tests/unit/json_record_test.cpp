@@ -1,5 +1,5 @@
 // Tests of the strict record reader: positions, text order, duplicates, array form, depth, syntax.
-#include "core/json_record.hpp"
+#include "json/record_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace teskel::core::json::testing {
+namespace teskel::json::testing {
 
 struct Target {
   std::string archive;
@@ -198,7 +198,7 @@ TEST(JsonRecord, LimitsNestingTo127Levels) {
             "recursion limit exceeded at line 1 column 159");
   EXPECT_EQ(error_of("{\"x\":" + nested(100000, "")), "recursion limit exceeded at line 1 column 132");
 
-  teskel::core::Json value;
+  teskel::json::Json value;
   const std::string deep_text = nested(127, "1");
   TextSource deep(deep_text);
   EXPECT_TRUE(read_value(deep, value));
@@ -208,7 +208,7 @@ TEST(JsonRecord, LimitsNestingTo127Levels) {
 }
 
 TEST(JsonRecord, KeepsJsonValuesAsRead) {
-  auto value = read_text<teskel::core::Json>(
+  auto value = read_text<teskel::json::Json>(
       R"({"b":1,"a":[true,null,-1,2.5,"\u00e9\ud83d\ude00"],"b":{"z":0,"y":18446744073709551615}})");
   ASSERT_TRUE(value) << value.error().render();
   EXPECT_EQ(value->dump(), R"({"b":{"z":0,"y":18446744073709551615},"a":[true,null,-1,2.5,"é😀"]})");
@@ -219,7 +219,7 @@ TEST(JsonRecord, KeepsJsonValuesAsRead) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k5\":\"again\",\"k99\":null}";
-  auto large = read_text<teskel::core::Json>(text);
+  auto large = read_text<teskel::json::Json>(text);
   ASSERT_TRUE(large);
   EXPECT_EQ(large->size(), 100u);
   EXPECT_EQ(large->begin().key(), "k0");
@@ -271,4 +271,4 @@ TEST(JsonRecord, ReadsTaggedUnionsFromTextAndFromReplays) {
   EXPECT_EQ(read(R"(["versioned","1",2])"), "invalid length 2, expected 1 element in sequence");
 }
 
-}  // namespace teskel::core::json::testing
+}  // namespace teskel::json::testing

@@ -1,8 +1,8 @@
-#include "core/json_tree_release.hpp"
+#include "json/tree_release.hpp"
 
 #include <gtest/gtest.h>
 
-namespace teskel::core {
+namespace teskel::json {
 namespace {
 
 /// An array nested `depth` levels deep, an object with a string at the bottom.
@@ -35,4 +35,4 @@ TEST(ReleaseJsonTree, LeavesAnEmptyContainerAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace teskel::core
+}  // namespace teskel::json

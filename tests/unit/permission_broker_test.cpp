@@ -8,7 +8,7 @@
 namespace teskel::client_io {
 namespace {
 
-using Json = teskel::core::Json;
+using Json = teskel::json::Json;
 
 TEST(PermissionBroker, QuestionThatCannotBeAskedIsCancelledAndLeftClosed) {
   std::optional<PermissionQuestion> asked;

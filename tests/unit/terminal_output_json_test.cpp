@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client_io/client_handlers.hpp"
-#include "core/json.hpp"
+#include "json/value.hpp"
 #include "core/utf8.hpp"
 
 namespace teskel::client_io {
@@ -16,7 +16,7 @@ namespace {
 /// The answer as the JSON library writes it: the output copied out, made valid, put in a JSON
 /// value and written whole.
 std::string reference(const OutputBuffer& output, const std::optional<TerminalExitStatus>& status) {
-  teskel::core::Json answer = teskel::core::Json::object();
+  teskel::json::Json answer = teskel::json::Json::object();
   answer["output"] = core::utf8_lossy(output.snapshot().text());
   answer["truncated"] = output.truncated();
   if (status) answer["exitStatus"] = to_json(*status);

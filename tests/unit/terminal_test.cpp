@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using boost::asio::any_io_executor;
 using boost::asio::awaitable;
-using teskel::core::Json;
+using teskel::json::Json;
 using testing::run_on_loop;
 using testing::sleep_ms;
 

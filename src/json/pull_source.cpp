@@ -1,14 +1,14 @@
 // Shared parts of JSON sources: skipping, type errors and the texts that describe values.
-#include "core/json_source.hpp"
+#include "json/pull_source.hpp"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-namespace teskel::core::json {
+namespace teskel::json {
 
-Status Source::skip_value() {
+core::Status Source::skip_value() {
   // Iterative, so that skipping never recurses however deep the value is.
   std::vector<Cursor> open;
   while (true) {
@@ -60,7 +60,7 @@ Status Source::skip_value() {
   }
 }
 
-Error Source::invalid_type(std::string_view expected) {
+core::Error Source::invalid_type(std::string_view expected) {
   auto kind = peek();
   if (!kind) return std::move(kind.error());
   std::string found;
@@ -213,4 +213,4 @@ std::string format_double(double value) {
   return out;
 }
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json

@@ -1,4 +1,4 @@
-#include "acp/json_text.hpp"
+#include "json/tree_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace teskel::acp {
+namespace teskel::json {
 namespace {
 
-using Json = teskel::core::Json;
 
 /// Both readers must agree on acceptance and, when they accept, on the value (type and dump).
 void expect_same_as_nlohmann(const std::string& text) {
@@ -173,4 +172,4 @@ TEST(JsonText, RefusesNestingBeyondTheLimit) {
 }
 
 }  // namespace
-}  // namespace teskel::acp
+}  // namespace teskel::json

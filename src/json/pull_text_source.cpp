@@ -1,5 +1,5 @@
 // The pull reader over JSON text: strict syntax, a depth limit, and positioned errors.
-#include "core/json_text_source.hpp"
+#include "json/pull_text_source.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 
 #include "core/utf8.hpp"
 
-namespace teskel::core::json {
+namespace teskel::json {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::size_t find_special(std::string_view text, std::size_t from) {
 
 }  // namespace
 
-Error TextSource::error_at(std::string message, std::size_t offset) const {
+core::Error TextSource::error_at(std::string message, std::size_t offset) const {
   offset = std::min(offset, text_.size());
   const std::string_view before = text_.substr(0, offset);
   const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -51,16 +51,16 @@ Error TextSource::error_at(std::string message, std::size_t offset) const {
   message += std::to_string(line);
   message += " column ";
   message += std::to_string(column);
-  return Error(std::move(message));
+  return core::Error(std::move(message));
 }
 
-Error TextSource::peek_error(std::string message) const { return error_at(std::move(message), pos_ + 1); }
+core::Error TextSource::peek_error(std::string message) const { return error_at(std::move(message), pos_ + 1); }
 
 void TextSource::skip_white_space() {
   while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
 }
 
-Status TextSource::consume_colon() {
+core::Status TextSource::consume_colon() {
   skip_white_space();
   if (pos_ == text_.size()) return std::unexpected(peek_error("EOF while parsing an object"));
   if (text_[pos_] != ':') return std::unexpected(peek_error("expected `:`"));
@@ -69,7 +69,7 @@ Status TextSource::consume_colon() {
   return {};
 }
 
-Result<Kind> TextSource::peek() {
+core::Result<Kind> TextSource::peek() {
   if (colon_pending_) {
     if (auto colon = consume_colon(); !colon) return std::unexpected(std::move(colon.error()));
   }
@@ -97,7 +97,7 @@ Result<Kind> TextSource::peek() {
   }
 }
 
-Status TextSource::expect_literal(std::string_view rest) {
+core::Status TextSource::expect_literal(std::string_view rest) {
   for (char expected : rest) {
     if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a value"));
     if (text_[pos_++] != expected) return std::unexpected(error("expected ident"));
@@ -105,7 +105,7 @@ Status TextSource::expect_literal(std::string_view rest) {
   return {};
 }
 
-Status TextSource::read_null() {
+core::Status TextSource::read_null() {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::null) return std::unexpected(peek_error("expected ident"));
@@ -113,7 +113,7 @@ Status TextSource::read_null() {
   return expect_literal("ull");
 }
 
-Result<bool> TextSource::read_bool() {
+core::Result<bool> TextSource::read_bool() {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::boolean) return std::unexpected(peek_error("expected ident"));
@@ -122,7 +122,7 @@ Result<bool> TextSource::read_bool() {
   return value;
 }
 
-Result<Number> TextSource::read_number() {
+core::Result<Number> TextSource::read_number() {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::number) return std::unexpected(peek_error("invalid number"));
@@ -206,14 +206,14 @@ Result<Number> TextSource::read_number() {
   return Number::of_floating(value);
 }
 
-Result<std::string_view> TextSource::read_string() {
+core::Result<std::string_view> TextSource::read_string() {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::string) return std::unexpected(peek_error("expected `\"`"));
   return scan_string();
 }
 
-Result<std::string_view> TextSource::scan_string() {
+core::Result<std::string_view> TextSource::scan_string() {
   ++pos_;  // the opening quote
   const std::size_t start = pos_;
   bool escaped = false;
@@ -245,7 +245,7 @@ Result<std::string_view> TextSource::scan_string() {
       ++pos_;
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    const std::size_t length = utf8_sequence_length(text_, pos_);
+    const std::size_t length = core::utf8_sequence_length(text_, pos_);
     if (length == 0) {
       ++pos_;
       return std::unexpected(error("invalid unicode code point"));
@@ -255,18 +255,18 @@ Result<std::string_view> TextSource::scan_string() {
   }
 }
 
-Result<unsigned> TextSource::read_hex4() {
+core::Result<unsigned> TextSource::read_hex4() {
   unsigned value = 0;
   for (int k = 0; k < 4; ++k) {
     if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
-    const int digit = hex_digit_value(text_[pos_++]);
+    const int digit = core::hex_digit_value(text_[pos_++]);
     if (digit < 0) return std::unexpected(error("invalid escape"));
     value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;
 }
 
-Status TextSource::decode_escape() {
+core::Status TextSource::decode_escape() {
   if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
   const char c = text_[pos_++];
   switch (c) {
@@ -284,8 +284,8 @@ Status TextSource::decode_escape() {
   auto first = read_hex4();
   if (!first) return std::unexpected(std::move(first.error()));
   char32_t code = *first;
-  if (is_low_surrogate(*first)) return std::unexpected(error("lone leading surrogate in hex escape"));
-  if (is_high_surrogate(*first)) {
+  if (core::is_low_surrogate(*first)) return std::unexpected(error("lone leading surrogate in hex escape"));
+  if (core::is_high_surrogate(*first)) {
     if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
     if (text_[pos_] != '\\' || pos_ + 1 == text_.size() || text_[pos_ + 1] != 'u') {
       return std::unexpected(peek_error("unexpected end of hex escape"));
@@ -293,14 +293,14 @@ Status TextSource::decode_escape() {
     pos_ += 2;
     auto second = read_hex4();
     if (!second) return std::unexpected(std::move(second.error()));
-    if (!is_low_surrogate(*second)) return std::unexpected(error("lone leading surrogate in hex escape"));
-    code = code_point_of_pair(*first, *second);
+    if (!core::is_low_surrogate(*second)) return std::unexpected(error("lone leading surrogate in hex escape"));
+    code = core::code_point_of_pair(*first, *second);
   }
-  append_utf8(scratch_, code);
+  core::append_utf8(scratch_, code);
   return {};
 }
 
-Result<Cursor> TextSource::open(char bracket, bool object) {
+core::Result<Cursor> TextSource::open(char bracket, bool object) {
   auto kind = peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (text_[pos_] != bracket) return std::unexpected(peek_error(object ? "expected `{`" : "expected `[`"));
@@ -312,10 +312,10 @@ Result<Cursor> TextSource::open(char bracket, bool object) {
   return cursor;
 }
 
-Result<Cursor> TextSource::begin_array() { return open('[', false); }
-Result<Cursor> TextSource::begin_object() { return open('{', true); }
+core::Result<Cursor> TextSource::begin_array() { return open('[', false); }
+core::Result<Cursor> TextSource::begin_object() { return open('{', true); }
 
-Result<bool> TextSource::next_element(Cursor& array) {
+core::Result<bool> TextSource::next_element(Cursor& array) {
   if (array.closed) return false;
   skip_white_space();
   if (pos_ == text_.size()) return std::unexpected(peek_error("EOF while parsing a list"));
@@ -338,7 +338,7 @@ Result<bool> TextSource::next_element(Cursor& array) {
   return true;
 }
 
-Result<std::optional<std::string_view>> TextSource::next_key(Cursor& object) {
+core::Result<std::optional<std::string_view>> TextSource::next_key(Cursor& object) {
   if (object.closed) return std::optional<std::string_view>();
   if (colon_pending_) {
     // The previous key's value was never read; a misuse, but keep the text consistent.
@@ -370,7 +370,7 @@ Result<std::optional<std::string_view>> TextSource::next_key(Cursor& object) {
   return std::optional<std::string_view>(*key);
 }
 
-Status TextSource::end_record_array(Cursor& array, std::size_t) {
+core::Status TextSource::end_record_array(Cursor& array, std::size_t) {
   if (array.closed) return {};
   skip_white_space();
   if (pos_ == text_.size()) return std::unexpected(peek_error("EOF while parsing a list"));
@@ -389,10 +389,10 @@ Status TextSource::end_record_array(Cursor& array, std::size_t) {
   return std::unexpected(peek_error("trailing characters"));
 }
 
-Status TextSource::finish() {
+core::Status TextSource::finish() {
   skip_white_space();
   if (pos_ < text_.size()) return std::unexpected(peek_error("trailing characters"));
   return {};
 }
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json_source.hpp"
+#include "json/pull_source.hpp"
 
-namespace teskel::core::json {
+namespace teskel::json {
 
 struct Token {
   enum class Type : std::uint8_t {
@@ -59,7 +59,7 @@ class Recording {
 };
 
 /// Appends the next value of `source` to `recording`, consuming it. Iterative: no recursion.
-Status record_value(Source& source, Recording& recording);
+core::Status record_value(Source& source, Recording& recording);
 
 /// Replays a recording's value. Errors carry no position. A record written as an array with
 /// elements beyond its fields fails with "invalid length N, expected M elements in sequence".
@@ -68,20 +68,20 @@ class ReplaySource final : public Source {
   /// The recording must outlive the source.
   explicit ReplaySource(const Recording& recording) : tokens_(recording.tokens()) {}
 
-  Result<Kind> peek() override;
-  Status read_null() override;
-  Result<bool> read_bool() override;
-  Result<Number> read_number() override;
-  Result<std::string_view> read_string() override;
-  Result<Cursor> begin_array() override;
-  Result<bool> next_element(Cursor& array) override;
-  Result<Cursor> begin_object() override;
-  Result<std::optional<std::string_view>> next_key(Cursor& object) override;
-  Status skip_value() override;
-  Status end_record_array(Cursor& array, std::size_t fields) override;
+  core::Result<Kind> peek() override;
+  core::Status read_null() override;
+  core::Result<bool> read_bool() override;
+  core::Result<Number> read_number() override;
+  core::Result<std::string_view> read_string() override;
+  core::Result<Cursor> begin_array() override;
+  core::Result<bool> next_element(Cursor& array) override;
+  core::Result<Cursor> begin_object() override;
+  core::Result<std::optional<std::string_view>> next_key(Cursor& object) override;
+  core::Status skip_value() override;
+  core::Status end_record_array(Cursor& array, std::size_t fields) override;
   [[nodiscard]] bool last_string_stable() const override { return true; }
   [[nodiscard]] bool buffered() const override { return true; }
-  [[nodiscard]] Error error(std::string message) const override { return Error(std::move(message)); }
+  [[nodiscard]] core::Error error(std::string message) const override { return core::Error(std::move(message)); }
 
  private:
   /// The current token when it has `type`, else nothing (a misuse of the source).
@@ -91,4 +91,4 @@ class ReplaySource final : public Source {
   std::size_t pos_ = 0;
 };
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json

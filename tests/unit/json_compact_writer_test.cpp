@@ -1,4 +1,4 @@
-#include "host/event_serializer.hpp"
+#include "json/compact_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,9 @@
 
 #include "host/events.hpp"
 
-namespace teskel::host {
+namespace teskel::json {
 namespace {
 
-using Json = teskel::core::Json;
 
 /// The bytes event lines have always had.
 std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -234,10 +233,10 @@ TEST(EventSerializer, SessionUpdateLineIsTheLibrarysTextOfItsEvent) {
   };
   for (const Json& update : updates) {
     std::string line;
-    append_session_update_line(line, update);
+    host::append_session_update_line(line, update);
     EXPECT_EQ(line, library_text(Json::object({{"type", "session_update"}, {"update", update}})) + "\n");
   }
 }
 
 }  // namespace
-}  // namespace teskel::host
+}  // namespace teskel::json

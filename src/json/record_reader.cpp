@@ -1,9 +1,9 @@
 // Strict, declarative reading of JSON records: the readers of the common types and tagged unions.
-#include "core/json_record.hpp"
+#include "json/record_reader.hpp"
 
-#include "core/json_member_index.hpp"
+#include "json/member_index.hpp"
 
-namespace teskel::core::json {
+namespace teskel::json {
 
 namespace detail {
 
@@ -15,7 +15,7 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 }  // namespace detail
 
-Status read_string_as(Source& source, std::string& out, std::string_view expecting) {
+core::Status read_string_as(Source& source, std::string& out, std::string_view expecting) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::string) return std::unexpected(source.invalid_type(expecting));
@@ -25,9 +25,9 @@ Status read_string_as(Source& source, std::string& out, std::string_view expecti
   return {};
 }
 
-Status read_path_text(Source& source, std::string& out) { return read_string_as(source, out, "path string"); }
+core::Status read_path_text(Source& source, std::string& out) { return read_string_as(source, out, "path string"); }
 
-Status ValueReader<bool>::read(Source& source, bool& out) {
+core::Status ValueReader<bool>::read(Source& source, bool& out) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::boolean) return std::unexpected(source.invalid_type("a boolean"));
@@ -37,7 +37,7 @@ Status ValueReader<bool>::read(Source& source, bool& out) {
   return {};
 }
 
-Status ValueReader<std::filesystem::path>::read(Source& source, std::filesystem::path& out) {
+core::Status ValueReader<std::filesystem::path>::read(Source& source, std::filesystem::path& out) {
   std::string text;
   if (auto read = read_path_text(source, text); !read) return read;
   out = std::filesystem::path(std::move(text));
@@ -65,7 +65,7 @@ class ObjectBuilder {
   MemberIndex index_;
 };
 
-Status read_json(Source& source, Json& out) {
+core::Status read_json(Source& source, Json& out) {
   // Recursion is bounded: a text source refuses arrays and objects beyond the depth limit, and a
   // replay holds only what a text source accepted.
   auto kind = source.peek();
@@ -127,9 +127,9 @@ Status read_json(Source& source, Json& out) {
 
 }  // namespace
 
-Status ValueReader<core::Json>::read(Source& source, core::Json& out) { return read_json(source, out); }
+core::Status ValueReader<Json>::read(Source& source, Json& out) { return read_json(source, out); }
 
-Result<std::size_t> read_variant_identifier(Source& source, std::span<const std::string_view> names) {
+core::Result<std::size_t> read_variant_identifier(Source& source, std::span<const std::string_view> names) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == Kind::string) {
@@ -153,7 +153,7 @@ Result<std::size_t> read_variant_identifier(Source& source, std::span<const std:
   return std::unexpected(source.invalid_type("variant identifier"));
 }
 
-Result<Tagged> read_tagged(Source& source, const TagSpec& spec) {
+core::Result<Tagged> read_tagged(Source& source, const TagSpec& spec) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   Tagged tagged;
@@ -208,4 +208,4 @@ Result<Tagged> read_tagged(Source& source, const TagSpec& spec) {
   return std::unexpected(source.invalid_type(spec.expecting));
 }
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json

@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace teskel::core::json {
+namespace teskel::json {
 
 /// Arrays and objects nest at most this deep, the outermost value counting as level 1.
 inline constexpr std::size_t max_depth = 127;
@@ -65,38 +65,38 @@ class Source {
   virtual ~Source() = default;
 
   /// The kind of the next value, not consumed. Fails on malformed text or at the end of input.
-  virtual Result<Kind> peek() = 0;
-  virtual Status read_null() = 0;
-  virtual Result<bool> read_bool() = 0;
-  virtual Result<Number> read_number() = 0;
+  virtual core::Result<Kind> peek() = 0;
+  virtual core::Status read_null() = 0;
+  virtual core::Result<bool> read_bool() = 0;
+  virtual core::Result<Number> read_number() = 0;
   /// The string's unescaped text; the view stays valid until the next call on this source unless
   /// `last_string_stable()` says it outlives the source.
-  virtual Result<std::string_view> read_string() = 0;
+  virtual core::Result<std::string_view> read_string() = 0;
 
-  virtual Result<Cursor> begin_array() = 0;
+  virtual core::Result<Cursor> begin_array() = 0;
   /// True when another element follows (read it next); false once the closing bracket is consumed.
-  virtual Result<bool> next_element(Cursor& array) = 0;
-  virtual Result<Cursor> begin_object() = 0;
+  virtual core::Result<bool> next_element(Cursor& array) = 0;
+  virtual core::Result<Cursor> begin_object() = 0;
   /// The next member's key (read its value next), or nothing once the closing brace is consumed.
   /// The view lives like a string's.
-  virtual Result<std::optional<std::string_view>> next_key(Cursor& object) = 0;
+  virtual core::Result<std::optional<std::string_view>> next_key(Cursor& object) = 0;
 
   /// Consumes the next value whole, checking it as it goes.
-  virtual Status skip_value();
+  virtual core::Status skip_value();
 
   /// Ends a record written as an array after its `fields` field values: fails when elements remain.
-  virtual Status end_record_array(Cursor& array, std::size_t fields) = 0;
+  virtual core::Status end_record_array(Cursor& array, std::size_t fields) = 0;
 
   /// Whether the last string or key view points into storage that outlives this source.
   [[nodiscard]] virtual bool last_string_stable() const = 0;
   /// True when replaying buffered tokens: there an unsigned integer may name a variant by index.
   [[nodiscard]] virtual bool buffered() const = 0;
   /// An error for a fault at the current point; a text source appends " at line L column C".
-  [[nodiscard]] virtual Error error(std::string message) const = 0;
+  [[nodiscard]] virtual core::Error error(std::string message) const = 0;
 
   /// "invalid type: {found}, expected {expected}" for the next value; a scalar is consumed to
   /// describe it, an array or object is described as "sequence" or "map" and left in place.
-  Error invalid_type(std::string_view expected);
+  core::Error invalid_type(std::string_view expected);
 };
 
 /// "integer `5`", "integer `-5`" or "floating point `1.5`".
@@ -110,4 +110,4 @@ std::string count_elements(std::size_t count);
 /// The shortest text that reads back as `value`, always with a fraction or an exponent ("1.0", "1e300").
 std::string format_double(double value);
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json

@@ -1,11 +1,11 @@
 // An open-addressing table of member positions, at most half full.
-#include "core/json_member_index.hpp"
+#include "json/member_index.hpp"
 
 #include <bit>
 
 #include "core/keyed_hash.hpp"
 
-namespace teskel::core {
+namespace teskel::json {
 
 std::size_t MemberIndex::find(const Members& members, std::string_view key) {
   if (slots_.empty()) {
@@ -18,7 +18,7 @@ std::size_t MemberIndex::find(const Members& members, std::string_view key) {
     rebuild(members);
   }
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = keyed_hash(key) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = core::keyed_hash(key) & mask;; at = (at + 1) & mask) {
     const std::size_t slot = slots_[at];
     if (slot == 0) return npos;
     if (members[slot - 1].first == key) return slot - 1;
@@ -41,9 +41,9 @@ void MemberIndex::rebuild(const Members& members) {
 
 void MemberIndex::insert(const Members& members, std::size_t position) {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t at = keyed_hash(members[position].first) & mask;
+  std::size_t at = core::keyed_hash(members[position].first) & mask;
   while (slots_[at] != 0) at = (at + 1) & mask;
   slots_[at] = position + 1;
 }
 
-}  // namespace teskel::core
+}  // namespace teskel::json

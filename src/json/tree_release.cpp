@@ -1,7 +1,7 @@
 // Freeing a JSON tree from the leaves up.
-#include "core/json_tree_release.hpp"
+#include "json/tree_release.hpp"
 
-namespace teskel::core {
+namespace teskel::json {
 
 void release_json_tree(Json& value, std::size_t max_depth) {
   if (max_depth == 0) return;
@@ -18,4 +18,4 @@ void release_json_tree(Json& value, std::size_t max_depth) {
   }
 }
 
-}  // namespace teskel::core
+}  // namespace teskel::json

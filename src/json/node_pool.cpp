@@ -1,7 +1,7 @@
 // The JSON node pool's slow path: opening a thread's lists, and handing them back when it ends.
-#include "core/json_node_pool.hpp"
+#include "json/node_pool.hpp"
 
-namespace teskel::core::json_node_pool {
+namespace teskel::json::node_pool {
 
 namespace {
 
@@ -36,4 +36,4 @@ void free_to_unopened_lists(void* memory, std::size_t size_class) noexcept {
   keep(memory, size_class);
 }
 
-}  // namespace teskel::core::json_node_pool
+}  // namespace teskel::json::node_pool

@@ -1,5 +1,5 @@
 // A recursive-descent JSON reader: one pass over the text, strings decoded in place, no token buffer.
-#include "acp/json_text.hpp"
+#include "json/tree_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,15 +12,14 @@
 #include <string>
 #include <utility>
 
-#include "core/json_member_index.hpp"
-#include "core/json_string_scan.hpp"
+#include "json/member_index.hpp"
+#include "json/string_scan.hpp"
 #include "core/utf8.hpp"
 
-namespace teskel::acp {
+namespace teskel::json {
 
 namespace {
 
-using Json = core::Json;
 
 /// What each short escape stands for, by the byte after the backslash; zero for the others. A
 /// table, not a switch: the escapes of a text come in any order, and a jump through a table of
@@ -100,7 +99,7 @@ class Reader {
     if (depth_left_-- == 0) return false;
     ++at_;
     // The ordered map's own vector: the index below does the map's search, and faster.
-    core::MemberIndex::Members& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
+    MemberIndex::Members& members = become(out, Json::value_t::object).get_ref<Json::object_t&>();
     // Most objects of the protocol have a few members: one allocation instead of three.
     members.reserve(4);
     skip_space();
@@ -110,7 +109,7 @@ class Reader {
       return true;
     }
     std::string key;
-    core::MemberIndex index;
+    MemberIndex index;
     while (true) {
       if (at_ == end_ || *at_ != '"') return false;
       key.clear();
@@ -123,7 +122,7 @@ class Reader {
       const char* value_start = at_;
       // A repeated key keeps its first place and takes the later value.
       Json* slot = nullptr;
-      if (const std::size_t seen = index.find(members, key); seen != core::MemberIndex::npos) {
+      if (const std::size_t seen = index.find(members, key); seen != MemberIndex::npos) {
         slot = &members[seen].second;
         *slot = nullptr;
       } else {
@@ -179,10 +178,10 @@ class Reader {
   /// At the opening quote; appends the decoded content to `out`.
   bool string(std::string& out) {
     ++at_;
-    if (end_ - at_ >= static_cast<std::ptrdiff_t>(core::json_scan_width)) {
+    if (end_ - at_ >= static_cast<std::ptrdiff_t>(json_scan_width)) {
       // Most strings of the protocol are short and plain: their closing quote shows in one scan.
-      const std::size_t plain = core::plain_json_prefix(at_);
-      if (plain < core::json_scan_width && at_[plain] == '"') {
+      const std::size_t plain = plain_json_prefix(at_);
+      if (plain < json_scan_width && at_[plain] == '"') {
         out.append(at_, plain);
         at_ += plain + 1;
         return true;
@@ -234,14 +233,14 @@ class Reader {
       result = decode_special(special_at, special_to);
       return result == Stretch::open;
     };
-    constexpr auto width = static_cast<std::ptrdiff_t>(core::json_scan_width);
+    constexpr auto width = static_cast<std::ptrdiff_t>(json_scan_width);
     while (at <= stop) {
       if (end_ - at >= width) {
-        if (!core::copy_json_scan(at, to, end_, special)) return finish(result);
+        if (!copy_json_scan(at, to, end_, special)) return finish(result);
         continue;
       }
       // The last bytes of the text, one at a time.
-      const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(end_ - at));
+      const std::size_t plain = copy_plain_json_prefix(at, to, static_cast<std::size_t>(end_ - at));
       at += plain;
       to += plain;
       if (at == end_) return Stretch::failed;  // no closing quote
@@ -274,7 +273,7 @@ class Reader {
     if (c < 0x80) return Stretch::failed;  // a control character
     const std::size_t length = core::utf8_sequence_length(at, end_);
     if (length == 0) return Stretch::failed;             // not UTF-8
-    to = core::copy_short_run<4>(to, at, length, end_);  // a sequence has at most four bytes
+    to = copy_short_run<4>(to, at, length, end_);  // a sequence has at most four bytes
     at += length;
     return Stretch::open;
   }
@@ -371,15 +370,15 @@ class Reader {
 
 }  // namespace
 
-bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth) {
+bool parse_json_text(std::string_view text, Json& out, std::size_t max_depth) {
   out = nullptr;
   return Reader(text, max_depth, nullptr).document(out);
 }
 
-bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth, WatchedMember& watched) {
+bool parse_json_text(std::string_view text, Json& out, std::size_t max_depth, WatchedMember& watched) {
   out = nullptr;
   watched.text = {};
   return Reader(text, max_depth, &watched).document(out);
 }
 
-}  // namespace teskel::acp
+}  // namespace teskel::json

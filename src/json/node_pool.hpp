@@ -29,9 +29,9 @@
 #define TESKEL_UNPOISON_POOLED(block, bytes) ((void)(block), (void)(bytes))
 #endif
 
-namespace teskel::core {
+namespace teskel::json {
 
-namespace json_node_pool {
+namespace node_pool {
 
 /// Block sizes are rounded up to this step; it is also the alignment every block has.
 inline constexpr std::size_t step = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
@@ -77,11 +77,11 @@ inline void keep(void* memory, std::size_t size_class) noexcept {
   TESKEL_POISON_POOLED(block, class_bytes(size_class));
 }
 
-}  // namespace json_node_pool
+}  // namespace node_pool
 
 /// A block of `bytes` (at least 1), from the calling thread's free list of its size when it has one.
 inline void* allocate_json_node(std::size_t bytes) {
-  namespace pool = json_node_pool;
+  namespace pool = node_pool;
   if (bytes == 0 || bytes > pool::largest_pooled) return ::operator new(bytes);
   const std::size_t size_class = pool::class_of(bytes);
   pool::FreeBlock* const block = pool::lists.head[size_class];
@@ -95,7 +95,7 @@ inline void* allocate_json_node(std::size_t bytes) {
 /// Frees a block that `allocate_json_node(bytes)` gave, on any thread: onto the calling thread's
 /// list of its size unless that list is full.
 inline void free_json_node(void* memory, std::size_t bytes) noexcept {
-  namespace pool = json_node_pool;
+  namespace pool = node_pool;
   if (bytes == 0 || bytes > pool::largest_pooled) return ::operator delete(memory);
   const std::size_t size_class = pool::class_of(bytes);
   if (pool::lists.state != pool::ListsState::open) return pool::free_to_unopened_lists(memory, size_class);
@@ -103,7 +103,7 @@ inline void free_json_node(void* memory, std::size_t bytes) noexcept {
   pool::keep(memory, size_class);
 }
 
-/// The allocator of the program's JSON values (see core/json.hpp).
+/// The allocator of the program's JSON values (see json/value.hpp).
 template <class T>
 struct JsonNodeAllocator {
   using value_type = T;
@@ -113,7 +113,7 @@ struct JsonNodeAllocator {
   JsonNodeAllocator(const JsonNodeAllocator<U>& /*other*/) noexcept {}
 
   T* allocate(std::size_t count) {
-    static_assert(alignof(T) <= json_node_pool::step, "pooled blocks have the default new alignment");
+    static_assert(alignof(T) <= node_pool::step, "pooled blocks have the default new alignment");
     if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(allocate_json_node(count * sizeof(T)));
   }
@@ -122,4 +122,4 @@ struct JsonNodeAllocator {
   friend bool operator==(const JsonNodeAllocator& /*a*/, const JsonNodeAllocator& /*b*/) noexcept { return true; }
 };
 
-}  // namespace teskel::core
+}  // namespace teskel::json

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace teskel::client_io {
+namespace teskel::json {
 
 /// True for the bytes a JSON string cannot hold as they are: the control characters, '"' and '\'.
 constexpr bool needs_escape(unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; }
@@ -41,4 +41,4 @@ void append_json_escaped(std::string_view text, std::string& out);
 /// `window` is empty. The pieces joined are the escaped form of the whole text.
 std::size_t append_escaped_front(std::string_view window, bool at_end, std::size_t piece_bytes, std::string& out);
 
-}  // namespace teskel::client_io
+}  // namespace teskel::json

@@ -1,12 +1,12 @@
-// A fast reader of JSON text into core::Json, for the connection's hot path.
+// A fast reader of JSON text into json::Json, for the connection's hot path.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
-namespace teskel::acp {
+namespace teskel::json {
 
 /// Reads `text` as exactly one JSON value (RFC 8259; white space around it allowed) into `out`.
 /// It yields the same value as nlohmann's parser: non-negative integers unsigned, negative ones
@@ -14,7 +14,7 @@ namespace teskel::acp {
 /// large for a double is refused), strings checked as UTF-8, a repeated key keeping its first
 /// place and its last value. False when the text is not such a value or nests arrays and objects
 /// deeper than `max_depth`; `out` is then unspecified.
-bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth);
+bool parse_json_text(std::string_view text, Json& out, std::size_t max_depth);
 
 /// One member of the outermost object, to be seen as it was written.
 struct WatchedMember {
@@ -25,6 +25,6 @@ struct WatchedMember {
 };
 
 /// parse_json_text, also setting `watched.text`.
-bool parse_json_text(std::string_view text, core::Json& out, std::size_t max_depth, WatchedMember& watched);
+bool parse_json_text(std::string_view text, Json& out, std::size_t max_depth, WatchedMember& watched);
 
-}  // namespace teskel::acp
+}  // namespace teskel::json

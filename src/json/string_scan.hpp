@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace teskel::core {
+namespace teskel::json {
 
 /// For each byte value, whether a JSON string holds it as it is: printable ASCII other than '"'
 /// and '\\'. A table: the byte-by-byte loops over short texts then test each byte with one load.
@@ -115,4 +115,4 @@ bool copy_json_scan(const char*& at, char*& to, const char* end, Special&& speci
   }
 }
 
-}  // namespace teskel::core
+}  // namespace teskel::json

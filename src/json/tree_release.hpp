@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
-namespace teskel::core {
+namespace teskel::json {
 
 /// Empties the containers of `value` from the leaves up, freeing all they hold, so that its own
 /// destruction has nothing left to walk. The library's destructor first moves every nested value
@@ -13,4 +13,4 @@ namespace teskel::core {
 /// relayed update; this frees directly down to `max_depth` levels and leaves deeper ones to it.
 void release_json_tree(Json& value, std::size_t max_depth = 256);
 
-}  // namespace teskel::core
+}  // namespace teskel::json

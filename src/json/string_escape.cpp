@@ -1,11 +1,11 @@
 // Escaping texts into JSON strings, whole or one piece at a time.
-#include "client_io/json_escape.hpp"
+#include "json/string_escape.hpp"
 
 #include <algorithm>
 
 #include "core/utf8.hpp"
 
-namespace teskel::client_io {
+namespace teskel::json {
 
 void append_json_escaped(std::string_view text, std::string& out) {
   // Written straight into room for the most the text can grow to (six characters for a control
@@ -49,4 +49,4 @@ std::size_t append_escaped_front(std::string_view window, bool at_end, std::size
   return usable;
 }
 
-}  // namespace teskel::client_io
+}  // namespace teskel::json

@@ -1,7 +1,7 @@
 // Recorded JSON tokens and the source that replays them, for values read twice (tagged unions).
-#include "core/json_replay.hpp"
+#include "json/pull_replay.hpp"
 
-namespace teskel::core::json {
+namespace teskel::json {
 
 void Recording::push_null() { tokens_.emplace_back(); }
 
@@ -36,7 +36,7 @@ void Recording::close(std::size_t opened) {
   tokens_[opened].end = tokens_.size() - 1;
 }
 
-Status record_value(Source& source, Recording& recording) {
+core::Status record_value(Source& source, Recording& recording) {
   struct Open {
     Cursor cursor;
     std::size_t index;
@@ -107,7 +107,7 @@ const Token* ReplaySource::take(Token::Type type) {
   return &tokens_[pos_++];
 }
 
-Result<Kind> ReplaySource::peek() {
+core::Result<Kind> ReplaySource::peek() {
   if (pos_ >= tokens_.size()) return std::unexpected(error("EOF while parsing a value"));
   switch (tokens_[pos_].type) {
     case Token::Type::null: return Kind::null;
@@ -120,35 +120,35 @@ Result<Kind> ReplaySource::peek() {
   }
 }
 
-Status ReplaySource::read_null() {
+core::Status ReplaySource::read_null() {
   if (!take(Token::Type::null)) return std::unexpected(error("expected null"));
   return {};
 }
 
-Result<bool> ReplaySource::read_bool() {
+core::Result<bool> ReplaySource::read_bool() {
   const Token* token = take(Token::Type::boolean);
   if (!token) return std::unexpected(error("expected a boolean"));
   return token->flag;
 }
 
-Result<Number> ReplaySource::read_number() {
+core::Result<Number> ReplaySource::read_number() {
   const Token* token = take(Token::Type::number);
   if (!token) return std::unexpected(error("expected a number"));
   return token->number;
 }
 
-Result<std::string_view> ReplaySource::read_string() {
+core::Result<std::string_view> ReplaySource::read_string() {
   const Token* token = take(Token::Type::string);
   if (!token) return std::unexpected(error("expected a string"));
   return token->text;
 }
 
-Result<Cursor> ReplaySource::begin_array() {
+core::Result<Cursor> ReplaySource::begin_array() {
   if (!take(Token::Type::begin_array)) return std::unexpected(error("expected an array"));
   return Cursor{};
 }
 
-Result<bool> ReplaySource::next_element(Cursor& array) {
+core::Result<bool> ReplaySource::next_element(Cursor& array) {
   if (array.closed) return false;
   if (pos_ >= tokens_.size()) return std::unexpected(error("EOF while parsing a list"));
   if (tokens_[pos_].type != Token::Type::end_array) return true;
@@ -157,14 +157,14 @@ Result<bool> ReplaySource::next_element(Cursor& array) {
   return false;
 }
 
-Result<Cursor> ReplaySource::begin_object() {
+core::Result<Cursor> ReplaySource::begin_object() {
   if (!take(Token::Type::begin_object)) return std::unexpected(error("expected an object"));
   Cursor cursor;
   cursor.object = true;
   return cursor;
 }
 
-Result<std::optional<std::string_view>> ReplaySource::next_key(Cursor& object) {
+core::Result<std::optional<std::string_view>> ReplaySource::next_key(Cursor& object) {
   if (object.closed) return std::optional<std::string_view>();
   if (pos_ >= tokens_.size()) return std::unexpected(error("EOF while parsing an object"));
   if (tokens_[pos_].type == Token::Type::end_object) {
@@ -184,7 +184,7 @@ Result<std::optional<std::string_view>> ReplaySource::next_key(Cursor& object) {
   return std::optional<std::string_view>(token->text);
 }
 
-Status ReplaySource::skip_value() {
+core::Status ReplaySource::skip_value() {
   if (pos_ >= tokens_.size()) return std::unexpected(error("EOF while parsing a value"));
   const Token& token = tokens_[pos_];
   switch (token.type) {
@@ -197,7 +197,7 @@ Status ReplaySource::skip_value() {
   }
 }
 
-Status ReplaySource::end_record_array(Cursor& array, std::size_t fields) {
+core::Status ReplaySource::end_record_array(Cursor& array, std::size_t fields) {
   if (array.closed) return {};
   std::size_t remaining = 0;
   while (true) {
@@ -212,4 +212,4 @@ Status ReplaySource::end_record_array(Cursor& array, std::size_t fields) {
                                count_elements(fields) + " in sequence"));
 }
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json

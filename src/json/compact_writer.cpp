@@ -1,5 +1,5 @@
 // The compact JSON writer: strings are scanned sixteen bytes at a time and copied in whole runs.
-#include "host/event_serializer.hpp"
+#include "json/compact_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/json_string_scan.hpp"
+#include "json/string_scan.hpp"
 #include "core/utf8.hpp"
 
-namespace teskel::host {
+namespace teskel::json {
 
 namespace {
 
-using Json = core::Json;
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
@@ -68,7 +67,7 @@ void append_double(std::string& out, double value) {
 }
 
 /// Room the writer may fill past what it keeps: a run is stored sixteen bytes at a time.
-constexpr std::size_t store_slack = core::json_scan_width;
+constexpr std::size_t store_slack = json_scan_width;
 
 /// Writes the byte at `at`, which is not plain, as its escape, as the UTF-8 sequence it starts, or
 /// as U+FFFD for an ill-formed one, and moves `at` past what it stood for.
@@ -80,7 +79,7 @@ char* write_special(char* to, const char*& at, std::string_view text) {
   }
   const char* const end = text.data() + text.size();
   if (const std::size_t length = core::utf8_sequence_length(at, end); length != 0) {
-    to = core::copy_short_run<4>(to, at, length, end);  // a sequence has at most four bytes
+    to = copy_short_run<4>(to, at, length, end);  // a sequence has at most four bytes
     at += length;
     return to;
   }
@@ -97,15 +96,15 @@ char* escape_block_into(char* to, const char*& at_end, const char* block_end, st
   // A local, not the caller's: a store through `to` may alias it and would force it to be reloaded.
   const char* at = at_end;
   const char* const end = text.data() + text.size();
-  constexpr auto width = static_cast<std::ptrdiff_t>(core::json_scan_width);
+  constexpr auto width = static_cast<std::ptrdiff_t>(json_scan_width);
   const auto special = [&text](const char*& special_at, char*& special_to) {
     special_to = write_special(special_to, special_at, text);
     return true;
   };
-  while (block_end - at >= width) core::copy_json_scan(at, to, end, special);
+  while (block_end - at >= width) copy_json_scan(at, to, end, special);
   // Fewer than sixteen bytes left in the block: one at a time.
   while (at < block_end) {
-    const std::size_t plain = core::copy_plain_json_prefix(at, to, static_cast<std::size_t>(block_end - at));
+    const std::size_t plain = copy_plain_json_prefix(at, to, static_cast<std::size_t>(block_end - at));
     at += plain;
     to += plain;
     if (at < block_end) to = write_special(to, at, text);
@@ -171,4 +170,4 @@ void append_compact_json(std::string& out, const Json& value) {
   }
 }
 
-}  // namespace teskel::host
+}  // namespace teskel::json

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.hpp"
+#include "json/value.hpp"
 
-namespace teskel::core {
+namespace teskel::json {
 
 /// An index of the members of one JSON object by key, for code that looks keys up while it adds
 /// members (readers that keep a repeated key's first place, merges of several parts): a search per
@@ -35,4 +35,4 @@ class MemberIndex {
   std::vector<std::size_t> slots_;  // position + 1 of a member, or 0; a power of two long
 };
 
-}  // namespace teskel::core
+}  // namespace teskel::json

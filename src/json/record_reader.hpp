@@ -29,14 +29,14 @@
 //                                       json::optional("sha256", &BinaryTarget::sha256));
 //   }
 //
-//   core::Result<Registry> document = core::json::read_text<Registry>(bytes);
+//   core::Result<Registry> document = json::read_text<Registry>(bytes);
 //
 // An absent optional field keeps the value that `T{}` gives it (so `bool replay = true;` in the
 // struct is its default), or takes `.default_to(function)`. `.read_with(function)` replaces the
 // reader of one field, e.g. `json::read_path_text` for a std::string that reads as "path string".
 // Values: std::string ("a string"), bool ("a boolean"), std::filesystem::path ("path string"),
 // std::optional<T> (null or T), std::vector<T> ("a sequence"), maps from std::string
-// ("a map"; a key that stands twice: the later value wins), core::Json (any value, kept
+// ("a map"; a key that stands twice: the later value wins), json::Json (any value, kept
 // as read), declared records, and anything with a `ValueReader` specialisation.
 #pragma once
 
@@ -54,12 +54,12 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
-#include "core/json_replay.hpp"
-#include "core/json_source.hpp"
-#include "core/json_text_source.hpp"
+#include "json/value.hpp"
+#include "json/pull_replay.hpp"
+#include "json/pull_source.hpp"
+#include "json/pull_text_source.hpp"
 
-namespace teskel::core::json {
+namespace teskel::json {
 
 /// How one type reads from a source; specialise it for types that are not declared records.
 template <class T>
@@ -78,11 +78,11 @@ concept Readable = DeclaredRecord<T> || requires(Source& source, T& out) {
 
 /// Reads the next value of `source` into `out`, which must hold a default-constructed value.
 template <class T>
-Status read_value(Source& source, T& out);
+core::Status read_value(Source& source, T& out);
 
 /// Reads `text` as exactly one value of type T followed by nothing but white space.
 template <class T>
-Result<T> read_text(std::string_view text) {
+core::Result<T> read_text(std::string_view text) {
   TextSource source(text);
   T value{};
   if (auto read = read_value(source, value); !read) return std::unexpected(std::move(read.error()));
@@ -101,10 +101,10 @@ struct Field {
   M T::*member;
   bool required = true;
   M (*fallback)() = nullptr;                // default of an absent optional field
-  Status (*reader)(Source&, M&) = nullptr;  // null: read_value<M>
+  core::Status (*reader)(Source&, M&) = nullptr;  // null: read_value<M>
 
   /// This field read by `function` in place of the reader of its type.
-  constexpr Field read_with(Status (*function)(Source&, M&)) const {
+  constexpr Field read_with(core::Status (*function)(Source&, M&)) const {
     Field field = *this;
     field.reader = function;
     return field;
@@ -146,35 +146,35 @@ constexpr Record<T, Fields...> record(std::string_view expecting, Fields... fiel
 // ----- readers of the common types -----
 
 /// Reads a string, with `expecting` as the expected text of a type error.
-Status read_string_as(Source& source, std::string& out, std::string_view expecting);
+core::Status read_string_as(Source& source, std::string& out, std::string_view expecting);
 /// Reads a string that names a path: the expected text of a type error is "path string".
-Status read_path_text(Source& source, std::string& out);
+core::Status read_path_text(Source& source, std::string& out);
 
 template <>
 struct ValueReader<std::string> {
-  static Status read(Source& source, std::string& out) { return read_string_as(source, out, "a string"); }
+  static core::Status read(Source& source, std::string& out) { return read_string_as(source, out, "a string"); }
 };
 
 template <>
 struct ValueReader<bool> {
-  static Status read(Source& source, bool& out);
+  static core::Status read(Source& source, bool& out);
 };
 
 template <>
 struct ValueReader<std::filesystem::path> {
-  static Status read(Source& source, std::filesystem::path& out);
+  static core::Status read(Source& source, std::filesystem::path& out);
 };
 
 /// Any JSON value, kept as read; objects keep their members in order, a later duplicate key
 /// replacing the earlier value in its place.
 template <>
-struct ValueReader<core::Json> {
-  static Status read(Source& source, core::Json& out);
+struct ValueReader<Json> {
+  static core::Status read(Source& source, Json& out);
 };
 
 template <class T>
 struct ValueReader<std::optional<T>> {
-  static Status read(Source& source, std::optional<T>& out) {
+  static core::Status read(Source& source, std::optional<T>& out) {
     auto kind = source.peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind == Kind::null) {
@@ -187,7 +187,7 @@ struct ValueReader<std::optional<T>> {
 
 template <class T, class Allocator>
 struct ValueReader<std::vector<T, Allocator>> {
-  static Status read(Source& source, std::vector<T, Allocator>& out) {
+  static core::Status read(Source& source, std::vector<T, Allocator>& out) {
     auto kind = source.peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind != Kind::array) return std::unexpected(source.invalid_type("a sequence"));
@@ -203,7 +203,7 @@ struct ValueReader<std::vector<T, Allocator>> {
 };
 
 template <class Map>
-Status read_string_map(Source& source, Map& out) {
+core::Status read_string_map(Source& source, Map& out) {
   auto kind = source.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind != Kind::object) return std::unexpected(source.invalid_type("a map"));
@@ -222,14 +222,14 @@ Status read_string_map(Source& source, Map& out) {
 
 template <class V, class Hash, class Equal, class Allocator>
 struct ValueReader<std::unordered_map<std::string, V, Hash, Equal, Allocator>> {
-  static Status read(Source& source, std::unordered_map<std::string, V, Hash, Equal, Allocator>& out) {
+  static core::Status read(Source& source, std::unordered_map<std::string, V, Hash, Equal, Allocator>& out) {
     return read_string_map(source, out);
   }
 };
 
 template <class V, class Compare, class Allocator>
 struct ValueReader<std::map<std::string, V, Compare, Allocator>> {
-  static Status read(Source& source, std::map<std::string, V, Compare, Allocator>& out) {
+  static core::Status read(Source& source, std::map<std::string, V, Compare, Allocator>& out) {
     return read_string_map(source, out);
   }
 };
@@ -239,7 +239,7 @@ struct ValueReader<std::map<std::string, V, Compare, Allocator>> {
 namespace detail {
 
 template <class T, class F>
-Status read_field(Source& source, T& out, const F& field) {
+core::Status read_field(Source& source, T& out, const F& field) {
   auto& slot = out.*(field.member);
   if (field.reader != nullptr) return field.reader(source, slot);
   if constexpr (Readable<typename F::Member>) {
@@ -270,7 +270,7 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 
 /// Reads one record as `spec` declares it: an object, or an array of field values.
 template <class T, class... Fields>
-Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
+core::Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
   constexpr std::size_t count = sizeof...(Fields);
   const auto each = std::index_sequence_for<Fields...>{};
   out = T{};
@@ -295,7 +295,7 @@ Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
       }
       if (seen[index]) return std::unexpected(source.error(detail::duplicate_field(**key)));
       seen[index] = true;
-      auto read = detail::with_field<Status>(
+      auto read = detail::with_field<core::Status>(
           spec.fields, index, [&](const auto& field) { return detail::read_field(source, out, field); }, each);
       if (!read) return read;
     }
@@ -319,9 +319,9 @@ Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
     for (std::size_t index = 0; index < count; ++index) {
       auto more = source.next_element(*cursor);
       if (!more) return std::unexpected(std::move(more.error()));
-      Status step = detail::with_field<Status>(
+      core::Status step = detail::with_field<core::Status>(
           spec.fields, index,
-          [&](const auto& field) -> Status {
+          [&](const auto& field) -> core::Status {
             if (*more) return detail::read_field(source, out, field);
             if (field.required) {
               return std::unexpected(source.error(
@@ -340,7 +340,7 @@ Status read_record(Source& source, T& out, const Record<T, Fields...>& spec) {
 }
 
 template <class T>
-Status read_value(Source& source, T& out) {
+core::Status read_value(Source& source, T& out) {
   if constexpr (DeclaredRecord<T>) {
     return read_record(source, out, json_record(std::type_identity<T>{}));
   } else {
@@ -367,24 +367,24 @@ struct Tagged {
 /// Reads the next value as a tagged union up to its kind: an object whose tag member (any place,
 /// once) names the kind, or an array whose first element does. The name must be a string; in a
 /// buffered source an unsigned integer below the number of kinds also selects one by index.
-Result<Tagged> read_tagged(Source& source, const TagSpec& spec);
+core::Result<Tagged> read_tagged(Source& source, const TagSpec& spec);
 
 /// Reads a kind's name: "unknown variant `x`, expected one of ..." for an unknown one.
-Result<std::size_t> read_variant_identifier(Source& source, std::span<const std::string_view> names);
+core::Result<std::size_t> read_variant_identifier(Source& source, std::span<const std::string_view> names);
 
 /// Reads an internally tagged union into a std::variant whose alternatives are declared records
 /// (or have readers), in the order of `spec.names`. Errors after the kind is known carry no position.
 template <class Variant>
-Status read_tagged_union(Source& source, Variant& out, const TagSpec& spec) {
+core::Status read_tagged_union(Source& source, Variant& out, const TagSpec& spec) {
   auto tagged = read_tagged(source, spec);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   ReplaySource rest(tagged->rest);
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    Status result;
+    core::Status result;
     (void)((tagged->kind == I ? (result = read_value(rest, out.template emplace<I>()), true) : false) || ...);
     return result;
   }
   (std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
-}  // namespace teskel::core::json
+}  // namespace teskel::json
