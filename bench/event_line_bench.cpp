@@ -8,8 +8,8 @@
 #include "acp/message.hpp"
 #include "acp/schema_reader.hpp"
 #include "host/event_output.hpp"
-#include "json/compact_writer.hpp"
 #include "host/events.hpp"
+#include "json/compact_writer.hpp"
 
 namespace teskel::host {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "json/value.hpp"
-#include "json/record_reader.hpp"
 #include "host/host_command.hpp"
+#include "json/record_reader.hpp"
+#include "json/value.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/tree_reader.hpp"
 #include "acp/message.hpp"
+#include "json/tree_reader.hpp"
 
 namespace teskel::acp {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <string_view>
 
-#include "json/string_escape.hpp"
 #include "core/utf8.hpp"
+#include "json/string_escape.hpp"
 #include "platform/os_error.hpp"
 
 namespace teskel::client_io {

@@ -4,9 +4,9 @@
 #include "acp/client_requests.hpp"
 #include "acp/methods.hpp"
 #include "client_io/client_handlers.hpp"
-#include "json/tree_release.hpp"
 #include "host/event_output.hpp"
 #include "host/session_driver.hpp"
+#include "json/tree_release.hpp"
 
 namespace teskel::host {
 

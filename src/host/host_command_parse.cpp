@@ -3,11 +3,10 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json/record_reader.hpp"
 #include "host/host_command.hpp"
+#include "json/record_reader.hpp"
 
 namespace teskel::host {
-
 
 namespace {
 

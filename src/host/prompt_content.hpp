@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "json/value.hpp"
 #include "host/host_command.hpp"
+#include "json/value.hpp"
 
 namespace teskel::host {
 

@@ -8,8 +8,8 @@
 #include "acp/agent_responses.hpp"
 #include "acp/connection.hpp"
 #include "client_io/permission_broker.hpp"
-#include "json/value.hpp"
 #include "host/host_command.hpp"
+#include "json/value.hpp"
 #include "platform/channel.hpp"
 #include "registry/launch_spec.hpp"
 

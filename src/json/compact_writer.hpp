@@ -1,4 +1,4 @@
-// Compact JSON text of event values, written for the relay's pace.
+// Compact JSON text of values, the library's own bytes, written for the relay's pace: events and answers.
 #pragma once
 
 #include <string>

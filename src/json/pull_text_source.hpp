@@ -1,4 +1,4 @@
-// The pull reader over JSON text: strict syntax, a depth limit, and positioned errors.
+// The record reader's pull source over JSON text: strict syntax, a depth limit, and positioned errors.
 #pragma once
 
 #include <string>

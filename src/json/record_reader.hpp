@@ -20,7 +20,6 @@
 //     std::optional<std::string> sha256;
 //   };
 //   constexpr auto json_record(std::type_identity<BinaryTarget>) {
-//     namespace json = core::json;
 //     return json::record<BinaryTarget>("struct BinaryTarget",
 //                                       json::required("archive", &BinaryTarget::archive),
 //                                       json::required("cmd", &BinaryTarget::cmd),
@@ -54,10 +53,10 @@
 #include <variant>
 #include <vector>
 
-#include "json/value.hpp"
 #include "json/pull_replay.hpp"
 #include "json/pull_source.hpp"
 #include "json/pull_text_source.hpp"
+#include "json/value.hpp"
 
 namespace teskel::json {
 
@@ -100,7 +99,7 @@ struct Field {
   std::string_view key;
   M T::*member;
   bool required = true;
-  M (*fallback)() = nullptr;                // default of an absent optional field
+  M (*fallback)() = nullptr;                      // default of an absent optional field
   core::Status (*reader)(Source&, M&) = nullptr;  // null: read_value<M>
 
   /// This field read by `function` in place of the reader of its type.

@@ -1,4 +1,5 @@
-// Finding the bytes of a JSON string that cannot simply be copied, sixteen at a time.
+// Finding the bytes of a JSON string that cannot simply be copied, sixteen at a time, and the room
+// past a buffer's end that copying them that way needs.
 #pragma once
 
 #include <array>
@@ -26,6 +27,16 @@ constexpr bool is_plain_json_string_byte(unsigned char c) noexcept { return plai
 
 /// Bytes that `plain_json_prefix` looks at in one go.
 inline constexpr std::size_t json_scan_width = 16;
+
+/// Room past the end of what it keeps that a writer copying through the functions below must have
+/// made: a plain run is stored a whole scan width at a time, whatever lies past the run.
+inline constexpr std::size_t json_store_room = json_scan_width;
+
+/// Room past a decoded stretch's end that a decoder of string content through `copy_json_scan` must
+/// make: a scan that begins at or before the stretch's end may read up to 27 bytes past it (an
+/// escaped surrogate pair, twelve bytes, begun at the scan's last byte), and stores whole widths.
+inline constexpr std::size_t json_decode_room = 2 * json_scan_width;
+static_assert(json_scan_width - 1 + 12 <= json_decode_room);
 
 /// A mask of the `json_scan_width` bytes at `at` (all readable) with bit k set when byte k is not
 /// plain: a control character, '"', '\\', or a byte from 0x80 (part of a UTF-8 sequence that the

@@ -12,14 +12,13 @@
 #include <string>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "json/member_index.hpp"
 #include "json/string_scan.hpp"
-#include "core/utf8.hpp"
 
 namespace teskel::json {
 
 namespace {
-
 
 /// What each short escape stands for, by the byte after the backslash; zero for the others. A
 /// table, not a switch: the escapes of a text come in any order, and a jump through a table of
@@ -170,11 +169,6 @@ class Reader {
 
   enum class Stretch { closed, open, failed };
 
-  /// Room made past what a stretch may decode: a block whose scan begins at or before the stretch's
-  /// end may run up to 27 bytes past it (an escaped surrogate pair begun at its last byte), and a run
-  /// is stored sixteen bytes at a time.
-  static constexpr std::size_t decode_slack = 32;
-
   /// At the opening quote; appends the decoded content to `out`.
   bool string(std::string& out) {
     ++at_;
@@ -197,7 +191,7 @@ class Reader {
       if (stop == nullptr) return false;
       const std::size_t before = out.size();
       Stretch result = Stretch::failed;
-      out.resize_and_overwrite(before + static_cast<std::size_t>(stop - at_) + decode_slack,
+      out.resize_and_overwrite(before + static_cast<std::size_t>(stop - at_) + json_decode_room,
                                [&](char* buffer, std::size_t) {
                                  char* to = buffer + before;
                                  result = decode_until(stop, to);
@@ -272,7 +266,7 @@ class Reader {
     }
     if (c < 0x80) return Stretch::failed;  // a control character
     const std::size_t length = core::utf8_sequence_length(at, end_);
-    if (length == 0) return Stretch::failed;             // not UTF-8
+    if (length == 0) return Stretch::failed;       // not UTF-8
     to = copy_short_run<4>(to, at, length, end_);  // a sequence has at most four bytes
     at += length;
     return Stretch::open;

@@ -1,4 +1,4 @@
-// A fast reader of JSON text into json::Json, for the connection's hot path.
+// A fast reader of JSON text into a Json tree, for the agent's lines on the connection's hot path.
 #pragma once
 
 #include <cstddef>

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "json/value.hpp"
 #include "core/keyed_hash.hpp"
+#include "json/value.hpp"
 
 namespace teskel::registry {
 

@@ -5,7 +5,6 @@
 
 namespace teskel::registry {
 
-
 constexpr auto json_record(std::type_identity<PackageTarget>) {
   return json::record<PackageTarget>("struct PackageTarget", json::required("package", &PackageTarget::package),
                                      json::optional("args", &PackageTarget::args),

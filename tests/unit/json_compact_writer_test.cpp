@@ -14,7 +14,6 @@
 namespace teskel::json {
 namespace {
 
-
 /// The bytes event lines have always had.
 std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

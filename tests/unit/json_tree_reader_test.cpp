@@ -9,7 +9,6 @@
 namespace teskel::json {
 namespace {
 
-
 /// Both readers must agree on acceptance and, when they accept, on the value (type and dump).
 void expect_same_as_nlohmann(const std::string& text) {
   Json ours;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "client_io/client_handlers.hpp"
-#include "json/value.hpp"
 #include "core/utf8.hpp"
+#include "json/value.hpp"
 
 namespace teskel::client_io {
 namespace {
