@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/utf8.hpp"
 #include "platform/uuid.hpp"
 
 namespace teskel::client_io {
@@ -74,15 +73,6 @@ core::Result<std::shared_ptr<TerminalEntry>> TerminalManager::entry(const std::s
   auto found = table_->find(id);
   if (found == table_->end()) return std::unexpected(unknown_terminal(id));
   return found->second;
-}
-
-core::Result<TerminalOutput> TerminalManager::output(const std::string& id) const {
-  auto found = entry(id);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const auto& terminal = **found;
-  return TerminalOutput{.output = core::utf8_lossy(terminal.output.snapshot().text()),
-                        .truncated = terminal.output.truncated(),
-                        .exit_status = terminal.exit_status};
 }
 
 awaitable<core::Result<TerminalExitStatus>> TerminalManager::wait(std::string id) const {

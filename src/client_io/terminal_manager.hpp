@@ -28,13 +28,6 @@ std::size_t effective_output_byte_limit(std::optional<std::uint64_t> requested);
 /// "starting terminal command `{command}`": the message of every failure to start a terminal.
 std::string starting_terminal_message(const std::string& command);
 
-/// What "terminal/output" answers.
-struct TerminalOutput {
-  std::string output;  // the retained bytes, invalid UTF-8 replaced by U+FFFD
-  bool truncated = false;
-  std::optional<TerminalExitStatus> exit_status;
-};
-
 /// A connection's terminals by id. Copies share one table. Use on the loop thread only; nothing
 /// here holds up a request on one terminal while another waits (a wait for exit never delays an
 /// output, kill or release of the same terminal).
@@ -52,9 +45,6 @@ class TerminalManager {
 
   /// The entry of `id`, or "unknown terminal `{id}`".
   [[nodiscard]] core::Result<std::shared_ptr<TerminalEntry>> entry(const std::string& id) const;
-
-  /// The retained output, the truncated flag and the exit status once recorded.
-  [[nodiscard]] core::Result<TerminalOutput> output(const std::string& id) const;
 
   /// Waits until the exit status is recorded and yields it. No time-out.
   [[nodiscard]] boost::asio::awaitable<core::Result<TerminalExitStatus>> wait(std::string id) const;
