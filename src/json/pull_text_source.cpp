@@ -315,17 +315,22 @@ core::Result<Cursor> TextSource::open(char bracket, bool object) {
 core::Result<Cursor> TextSource::begin_array() { return open('[', false); }
 core::Result<Cursor> TextSource::begin_object() { return open('{', true); }
 
-core::Result<bool> TextSource::next_element(Cursor& array) {
-  if (array.closed) return false;
+core::Result<bool> TextSource::close_list_at_end(Cursor& array) {
   skip_white_space();
   if (pos_ == text_.size()) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (text_[pos_] != ']') return false;
+  ++pos_;
+  --depth_;
+  array.closed = true;
+  return true;
+}
+
+core::Result<bool> TextSource::next_element(Cursor& array) {
+  if (array.closed) return false;
+  auto ended = close_list_at_end(array);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended) return false;
   const char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    array.closed = true;
-    return false;
-  }
   if (array.first) {
     array.first = false;
     return true;
@@ -372,15 +377,10 @@ core::Result<std::optional<std::string_view>> TextSource::next_key(Cursor& objec
 
 core::Status TextSource::end_record_array(Cursor& array, std::size_t) {
   if (array.closed) return {};
-  skip_white_space();
-  if (pos_ == text_.size()) return std::unexpected(peek_error("EOF while parsing a list"));
+  auto ended = close_list_at_end(array);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended) return {};
   const char c = text_[pos_];
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    array.closed = true;
-    return {};
-  }
   if (c == ',') {
     ++pos_;
     skip_white_space();

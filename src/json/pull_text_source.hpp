@@ -37,6 +37,9 @@ class TextSource final : public Source {
   /// Positioned at the next byte, as for a character that cannot stand where it stands.
   [[nodiscard]] core::Error peek_error(std::string message) const;
   void skip_white_space();
+  /// Past white space: closes `array` and yields true at its ']', false before anything else; fails
+  /// at the end of the text.
+  core::Result<bool> close_list_at_end(Cursor& array);
   core::Status consume_colon();
   core::Status expect_literal(std::string_view rest);
   core::Result<std::string_view> scan_string();
