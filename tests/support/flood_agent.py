@@ -28,6 +28,7 @@ Like agents built on the official SDK, it exits when its stdin ends.
 import hashlib
 import json
 import os
+import select
 import sys
 import time
 
@@ -77,8 +78,13 @@ def mark(name, content=""):
 
 
 def wait_for(name):
+    """Waits for the test's mark, and exits as an SDK agent does if the host closes our stdin
+    meanwhile (what it sent is left unread: only the hang-up is looked at)."""
+    hang_up = select.poll()
+    hang_up.register(stdin.fileno(), select.POLLHUP)
     while not os.path.exists(os.path.join(FLOOD_DIR, name)):
-        time.sleep(0.02)
+        if any(events & select.POLLHUP for _, events in hang_up.poll(20)):
+            sys.exit(0)
 
 
 def call(request_id, method, params):
@@ -206,6 +212,12 @@ def read_answer():
     line = stdin.readline(1 << 20)
     if not line:
         sys.exit(0)
+    if b'"result":' not in line:
+        # An error answer is short: read it whole and let its text stand for its digest, so that
+        # the test gets a wrong answer to report instead of an agent that died without a word.
+        while not line.endswith(b"\n") and (more := stdin.readline(1 << 20)):
+            line += more
+        return json.loads(line).get("id"), line.decode(errors="replace").strip()
     result = line.index(b'"result":') + len(b'"result":')
     request_id = json.loads(line[:result] + b"null}")["id"]
     digest = hashlib.sha256(line[result:])
