@@ -138,12 +138,18 @@ class InstallArchivesTest(unittest.TestCase):
 
     def test_international_hosts_are_fetched_by_their_ascii_names(self):
         # The loopback server stands in as the HTTP proxy and sees each archive's absolute URL.
+        # Symbols and right-to-left labels, which IDNA2008 refuses but the URL standard takes, are
+        # fetched by the name that the HTTP client itself gives them; ASCII hosts as written.
         written = {"umlaut": "http://bücher.example", "upper": "http://BÜCHER.EXAMPLE",
                    "percent": "http://b%C3%BCcher.example", "fullwidth": "http://ＡＢＣ.example",
-                   "sharp-s": "http://faß.example"}
+                   "sharp-s": "http://faß.example", "emoji": "http://💩.example",
+                   "emoji-ascii": "http://XN--LS8H.example", "arabic-digits": "http://١٢٣.example",
+                   "bad-punycode": "http://xn--zz-.example"}
         fetched = {"umlaut": "http://xn--bcher-kva.example", "upper": "http://xn--bcher-kva.example",
                    "percent": "http://xn--bcher-kva.example", "fullwidth": "http://abc.example",
-                   "sharp-s": "http://xn--fa-hia.example"}
+                   "sharp-s": "http://xn--fa-hia.example", "emoji": "http://xn--ls8h.example",
+                   "emoji-ascii": "http://xn--ls8h.example", "arabic-digits": "http://xn--9hbcd.example",
+                   "bad-punycode": "http://xn--zz-.example"}
         proxy = self.fixture.server.url("")
         env = {"PATH": self.fixture.bin, "http_proxy": proxy, "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1",
                "all_proxy": "", "ALL_PROXY": ""}

@@ -322,6 +322,19 @@ class ListAgentsTest(unittest.TestCase):
                     launch={"command": uvx, "args": ["agent-py", "acp"], "env": {"UV_CACHE_DIR": uv_cache}}),
         ]})
 
+    @unittest.skipIf(PLATFORM_KEY is None, "no platform key on this machine")
+    def test_archive_hosts_that_the_url_standard_takes_keep_the_document_valid(self):
+        # One archive URL makes the whole document valid or not, whatever platform it serves.
+        hosts = ("xn--ls8h.example", "XN--53H.example", "💩.example", "xn--zz-.example", "١٢٣.example",
+                 "a" * 64 + ".example")
+        for host in hosts:
+            with self.subTest(host=host):
+                target = {"archive": f"https://{host}/agent.tar.gz", "cmd": "run"}
+                self.server.route("/registry.json", document([agent("a", "A", {"binary": {"other-os": target}})]))
+                self.assertEqual(compact(self.list_agents(self.server.url("/registry.json"))), compact(
+                    {"type": "catalog", "registry_version": "2024.1", "cached": False, "agents": [
+                        summary("a", "A", requirement=f"No distribution for {PLATFORM_KEY}")]}))
+
     def test_missing_package_tools(self):
         agents = [agent("both", "Both", {"npx": {"package": "a"}, "uvx": {"package": "b"}}),
                   agent("uv", "Uv", {"uvx": {"package": "b"}})]

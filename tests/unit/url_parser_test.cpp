@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -86,34 +88,35 @@ TEST(UrlParser, SchemeIsLowerCase) {
   }
 }
 
-// Domains are converted to ASCII (UTS #46, nontransitional), checked against Node.js as above.
+// Domains where the URL has more than a host; the hosts on their own are in url_hosts.json.
 TEST(UrlParser, DomainsAreConvertedToAscii) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://B\u00fccher.Test/a", "https://xn--bcher-kva.test/a"},
       {"https://\u00dc.COM", "https://xn--tda.com/"},
-      {"http://%C3%BC.com/", "http://xn--tda.com/"},
-      {"http://\u00fc%41.com/", "http://xn--a-dha.com/"},
-      {"http://fa\u00df.de/", "http://xn--fa-hia.de/"},
-      {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/"},
-      {"http://xn--bcher-kva.xn--tda/", "http://xn--bcher-kva.xn--tda/"},
-      {"http://\uff21\uff22\uff23.com/", "http://abc.com/"},
-      {"http://\uff11\uff12\uff17.0.0.1/", "http://127.0.0.1/"},
-      {"http://a\u3002b/", "http://a.b/"},
-      {"http://\u00fc\u3002/", "http://xn--tda./"},
-      {"http://0x7f.\u00fc/", "http://0x7f.xn--tda/"},
-      {"http://a_b.\u00fc/", "http://a_b.xn--tda/"},
       {"http://u:p@\u00fc:8080/", "http://u:p@xn--tda:8080/"},
+      {"http://u:p@\U0001f4a9.example:8080/", "http://u:p@xn--ls8h.example:8080/"},
       {"file://\u00fc/x", "file://xn--tda/x"},
       {"foo://\u00fc/x", "foo://%C3%BC/x"},  // an opaque host is only percent-encoded
-      {"http://\u00fc.0x7f/", "!invalid IPv4 address"},
-      {"http://xn--a.example/", "!invalid international domain name"},
-      {"http://xn--/", "!invalid international domain name"},
-      {"http://\u200d.com/", "!invalid international domain name"},
-      {"http://\u00ad/", "!invalid international domain name"},
-      {"http://\u00fc%2F.com/", "!invalid international domain name"},
-      {"http://a b.\u00fc/", "!invalid domain character"},
-      {"http://\u00fc%00.com/", "!invalid domain character"},
   };
+  expect_read_as(cases);
+}
+
+// One table of hosts, each read in "http://{host}/": its ASCII form, or "!" and the reason for
+// which it is refused. The test command also reads every host with Node.js's URL
+// (url_hosts_node_check.js), which must read it the same way, or as the row's "node" says where the
+// row's "why" gives the reason we differ: an ASCII host is never refused, and a host the HTTP
+// client could not fetch, or would fetch under another name, is refused.
+TEST(UrlParser, HostsReadAsTheTableSays) {
+  std::ifstream file(TESKEL_URL_HOSTS_FILE);
+  ASSERT_TRUE(file) << TESKEL_URL_HOSTS_FILE;
+  const auto rows = nlohmann::json::parse(file);
+  ASSERT_FALSE(rows.empty());
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const auto& row : rows) {
+    const auto host = row.at("host").get<std::string>();
+    const auto read = row.at("read").get<std::string>();
+    cases.emplace_back("http://" + host + "/", read.starts_with("!") ? read : "http://" + read + "/");
+  }
   expect_read_as(cases);
 }
 
