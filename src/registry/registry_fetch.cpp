@@ -69,6 +69,13 @@ core::Result<Registry> refresh(platform::HttpClient& client, const std::string& 
   // Fetched at its standard form, as archive URLs are; the messages quote the URL as given.
   auto parsed = parse_absolute_url(url);
   if (!parsed) return std::unexpected(std::move(parsed.error()).context("fetching ACP registry from " + url));
+  // The HTTP client speaks only these two, and it would take a URL of another scheme without "//"
+  // for a host without a scheme and fetch it over http ("localhost:8080/registry.json" from
+  // localhost, "mailto:a@example.com" from example.com): refused before any request.
+  if (parsed->scheme != "https" && parsed->scheme != "http") {
+    return std::unexpected(
+        core::Error("ACP registry URL must use HTTPS or HTTP").context("fetching ACP registry from " + url));
+  }
   auto response = client.get(parsed->href, registry_size_limit);
   if (!response) {
     platform::HttpFailure& failure = response.error();

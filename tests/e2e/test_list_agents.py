@@ -120,6 +120,33 @@ class ListAgentsTest(unittest.TestCase):
                 self.assertEqual(self.read_cache(), GOOD.encode())
         self.assertEqual({r["path"] for r in self.server.requests()}, {"/my%20registry.json"})
 
+    def test_registry_url_of_another_scheme_is_refused_before_any_request(self):
+        # The HTTP client would take each of these for a host without a scheme and fetch it over
+        # http. The loopback server, standing in as the HTTP proxy too, would answer every such
+        # request with a catalog; none may reach it, with or without a cache to fall back to.
+        port = self.server.port
+        for path in ("/registry.json", f"http://127.0.0.1:{port}/registry.json",
+                     f"http://localhost:{port}/registry.json", "http://example.com/"):
+            self.server.route(path, GOOD)
+        proxy = {"http_proxy": self.server.url(""), "no_proxy": "", "NO_PROXY": "", "all_proxy": "", "ALL_PROXY": ""}
+        cached = compact({"type": "catalog", "registry_version": "2024.1", "cached": True, "agents": [
+            summary("alpha", "Alpha", requirement="Requires npx (Node.js) on PATH")]})
+        for url in (f"foo:x@127.0.0.1:{port}/registry.json", f"localhost:{port}/registry.json",
+                    "mailto:a@example.com"):
+            with self.subTest(url=url), self.host(**proxy) as host:
+                shutil.rmtree(self.storage, ignore_errors=True)
+                command = {"type": "list_agents", "storage_dir": self.storage, "registry_url": url}
+                host.send(command)
+                host.expect_line('{"type":"catalog_loading"}')
+                host.expect_line(compact({"type": "error", "message":
+                    f"fetching ACP registry from {url}: ACP registry URL must use HTTPS or HTTP; "
+                    f"no cached registry was available at {self.cache}: No such file or directory"}))
+                self.write_cache(GOOD)
+                host.send(command)
+                host.expect_line('{"type":"catalog_loading"}')
+                host.expect_line(cached)
+        self.assertEqual(self.server.requests(), [])
+
     def test_fallback_to_cache_when_server_fails(self):
         self.write_cache(GOOD)
         for url in (self.server.url("/missing"), closed_port_url()):
