@@ -210,8 +210,9 @@ struct ConnectionOptions {
   /// read further: the agent's own pipe then holds the rest.
   std::size_t max_held_request_bytes = std::size_t{16} * 1024 * 1024;
   /// An agent that lets this many bytes or more wait for it (large answers' bodies aside, which
-  /// have the bounds above), and has taken nothing for `unread_patience`, is not reading its
-  /// input: the connection ends rather than hold more for it.
+  /// have the bounds above, and our own requests, which hold what the extension sent), and has
+  /// taken nothing for `unread_patience`, is not reading its input: the connection ends rather
+  /// than hold more for it.
   /// Its reading is never paused instead, since an agent whose writes block its reads would then
   /// wait for us while we wait for it.
   std::size_t max_unread_bytes = std::size_t{64} * 1024 * 1024;

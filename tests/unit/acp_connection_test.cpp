@@ -585,5 +585,53 @@ TEST_F(AcpConnection, ReadingPausesWhileTheRequestsHeldPassTheirBound) {
   EXPECT_TRUE(run(std::move(handlers), until_script_done(), script, options));
 }
 
+/// An agent that takes nothing for longer than its patience, while our request of four times the
+/// unread bound waits for it beside answers to `junk_lines` lines it wrote that are not JSON.
+struct PausedAgent {
+  std::size_t junk_lines;
+  bool ends;  // whether the answers alone reach the bound
+};
+
+class UnreadBound : public AcpConnection, public ::testing::WithParamInterface<PausedAgent> {};
+
+TEST_P(UnreadBound, CountsWhatPilesUpForTheAgentAndNotOurOwnRequest) {
+  constexpr std::size_t parse_error_bytes = 76;  // the answer to a line that is not JSON
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":")" + std::string(1 << 20, 'p') + "\"}";
+  const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
+    EXPECT_EQ(co_await c.request("session/prompt", Json(std::string(1 << 20, 'p'))), Json("taken"));
+    while (!script_done) co_await sleep_for(1ms);
+    co_return ProtocolResult<void>();
+  };
+  const auto script = [&]() -> awaitable<void> {
+    std::string junk;
+    for (std::size_t i = 0; i < GetParam().junk_lines; ++i) junk += "x\n";
+    junk.pop_back();
+    co_await peer->send(junk);
+    co_await sleep_for(300ms);
+    if (GetParam().ends) {
+      EXPECT_EQ(co_await peer->line(), "<eof>");  // only a part of our request came before the end
+      co_return;
+    }
+    EXPECT_EQ(co_await peer->line(), request);
+    co_await peer->send(R"({"jsonrpc":"2.0","id":1,"result":"taken"})");
+  };
+  ConnectionOptions options;
+  options.max_unread_bytes = 256 * 1024;
+  options.unread_patience = 50ms;
+  const auto result = run(Handlers(), main, script, options);
+  if (!GetParam().ends) {
+    EXPECT_TRUE(result) << result.error().error.text();
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text(),
+            "agent is not reading its input: " +
+                std::to_string(request.size() + 1 + GetParam().junk_lines * parse_error_bytes) + " bytes wait for it");
+}
+
+INSTANTIATE_TEST_SUITE_P(AcpConnection, UnreadBound,
+                         ::testing::Values(PausedAgent{1000, false}, PausedAgent{4000, true}));
+
 }  // namespace
 }  // namespace teskel::acp
