@@ -243,8 +243,10 @@ using ConnectionResult = std::expected<void, ConnectionFailure>;
 ///   when the agent hung up, the result is that failure;
 /// - when `main` ends, the protocol work stops at once (handler work is abandoned unanswered),
 ///   both streams are closed, and the result is `main`'s.
-/// Every request whose id can be read is answered once: a line that is not JSON gets -32700 with a
-/// null id, a request whose params hold a value we cannot represent gets -32602.
+/// Every request is answered once, with its id as written: a line that is not JSON gets -32700
+/// with a null id, a request whose id cannot be written back (a string that does not read) -32600
+/// with a null id, a request whose params hold a value we cannot represent -32602. A number of any
+/// size is an id.
 boost::asio::awaitable<ConnectionResult> run_connection(Transport transport, Handlers handlers, MainRoutine main,
                                                         ConnectionOptions options = {});
 

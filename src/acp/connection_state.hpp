@@ -129,6 +129,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   /// Handles one incoming line (defined with the dispatch rules).
   void dispatch(std::string_view line);
+  /// Handles one incoming message read from a line of `line_bytes`; `id_text` is its id as written.
+  void dispatch_read(Json& message, std::string_view id_text, std::size_t line_bytes);
 
   /// Lets go of what an answered request held; waiting requests may then start and reading may
   /// go on.

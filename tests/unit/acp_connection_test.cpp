@@ -153,7 +153,7 @@ struct Numbered {
   }
 };
 
-TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
+TEST_F(AcpConnection, AnswersEveryRequestOnce) {
   std::vector<Json> notes;
   std::optional<ProtocolResult<void>> second_answer;
   Handlers handlers;
@@ -237,8 +237,31 @@ TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
        {R"({"jsonrpc":"2.0","id":37,"error":{"code":-32600,"message":"Invalid Request"}})"}},
       {R"({"jsonrpc":"2.0","id":38,"method":"echo","\ud800":1})",
        {R"({"jsonrpc":"2.0","id":38,"error":{"code":-32600,"message":"Invalid Request"}})"}},
-      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo"})",
+      // A number of any size is an id: one that no double holds is served as any other.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo"})", {R"({"jsonrpc":"2.0","id":1e400,"result":null})"}},
+      {R"({"jsonrpc":"2.0","id":-1E+400,"method":"echo","params":[1]})",
+       {R"({"jsonrpc":"2.0","id":-1E+400,"result":[1]})"}},
+      {R"({"jsonrpc":"2.0","id":1E400,"method":"typed","params":{"m":1}})",
+       {R"({"jsonrpc":"2.0","id":1E400,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo","params":{"line":1e400}})",
+       {R"({"jsonrpc":"2.0","id":1e400,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"nope","params":"\ud800"})",
+       {R"({"jsonrpc":"2.0","id":1e400,"error":{"code":-32601,"message":"Method not found"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":5})",
        {R"({"jsonrpc":"2.0","id":1e400,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":-1e-400,"method":"echo","params":2})",
+       {R"({"jsonrpc":"2.0","id":-1e-400,"result":2})"}},
+      {R"({"jsonrpc":"2.0","id":1.5E+308,"method":"echo","params":3})",
+       {R"({"jsonrpc":"2.0","id":1.5E+308,"result":3})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"result":{}})", {}},
+      // An id that cannot be written back: the request is answered with a null one.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"echo","params":1})",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":"a\udc00","method":"nope"})",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"echo\"}",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":"\ud800","result":{}})", {}},
       {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"echo","params":1})",
        {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":1})"}},
       {R"({"jsonrpc":"2.0","method":"note","params":"\ud800"})", {}},
