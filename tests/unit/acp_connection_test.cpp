@@ -632,11 +632,13 @@ TEST_P(UnreadBound, CountsWhatPilesUpForTheAgentAndNotOurOwnRequest) {
     junk.pop_back();
     co_await peer->send(junk);
     co_await sleep_for(300ms);
+    const std::string line = co_await peer->line();
     if (GetParam().ends) {
-      EXPECT_EQ(co_await peer->line(), "<eof>");  // only a part of our request came before the end
+      // Only a part of our request came before the end.
+      EXPECT_TRUE(line == "<eof>") << "a line of " << line.size() << " bytes came";
       co_return;
     }
-    EXPECT_EQ(co_await peer->line(), request);
+    EXPECT_TRUE(line == request) << line.substr(0, 100);
     co_await peer->send(R"({"jsonrpc":"2.0","id":1,"result":"taken"})");
   };
   ConnectionOptions options;
