@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -611,9 +612,12 @@ TEST_F(AcpConnection, ReadingPausesWhileTheRequestsHeldPassTheirBound) {
 /// An agent that takes nothing for longer than its patience, while our request of four times the
 /// unread bound waits for it beside answers to `junk_lines` lines it wrote that are not JSON.
 struct PausedAgent {
+  const char* name;
   std::size_t junk_lines;
   bool ends;  // whether the answers alone reach the bound
 };
+
+void PrintTo(const PausedAgent& agent, std::ostream* out) { *out << agent.name; }
 
 class UnreadBound : public AcpConnection, public ::testing::WithParamInterface<PausedAgent> {};
 
@@ -656,7 +660,9 @@ TEST_P(UnreadBound, CountsWhatPilesUpForTheAgentAndNotOurOwnRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AcpConnection, UnreadBound,
-                         ::testing::Values(PausedAgent{1000, false}, PausedAgent{4000, true}));
+                         ::testing::Values(PausedAgent{"AnswersBelowTheBound", 1000, false},
+                                           PausedAgent{"AnswersAtTheBound", 4000, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace teskel::acp
