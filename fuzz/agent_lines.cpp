@@ -64,11 +64,25 @@ void check_id_text(const teskel::acp::Json& message, std::string_view id_text) {
           "the id's text is not the id that was read");
 }
 
+/// Taking an id that is a number of any size changes nothing but what such an id makes of the line.
+void check_any_size_id(std::string_view line, const teskel::acp::Json& message, std::string_view id_text, bool read) {
+  teskel::acp::Json taken;
+  std::string_view taken_id_text;
+  const bool taken_read = teskel::acp::parse_message(line, taken, taken_id_text, teskel::acp::IdNumbers::any_size);
+  if (read) {
+    require(taken_read && taken_id_text == id_text && teskel::fuzz::same_json(taken, message),
+            "an id of any size changed a line that reads");
+  } else if (taken_read) {
+    require(taken.is_object() && taken.contains("id"), "an id of any size let a line without one read");
+  }
+}
+
 void read_message(std::string_view line) {
   teskel::acp::Json message;
   std::string_view id_text;
   const bool read = teskel::acp::parse_message(line, message, id_text);
   check_against_nlohmann(line, message, read);
+  check_any_size_id(line, message, id_text, read);
   if (!read) return;
   check_id_text(message, id_text);
   switch (teskel::acp::classify(message)) {

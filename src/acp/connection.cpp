@@ -68,7 +68,8 @@ PendingRequest Connection::start_request_until(std::string_view method, const Js
     return PendingRequest(std::move(slot), {});
   }
   const std::int64_t id = state->next_id++;
-  (void)state->queue([&](std::string& out) { append_request(out, id, method, params); });
+  (void)state->queue([&](std::string& out) { append_request(out, id, method, params); },
+                     detail::LineOrigin::our_request);
   auto slot = std::make_shared<detail::PendingSlot>(id);
   slot->ready.emplace(state->executor);
   if (deadline) {

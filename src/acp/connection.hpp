@@ -210,8 +210,9 @@ struct ConnectionOptions {
   /// read further: the agent's own pipe then holds the rest.
   std::size_t max_held_request_bytes = std::size_t{16} * 1024 * 1024;
   /// An agent that lets this many bytes or more wait for it (large answers' bodies aside, which
-  /// have the bounds above), and has taken nothing for `unread_patience`, is not reading its
-  /// input: the connection ends rather than hold more for it.
+  /// have the bounds above, and our own requests, which hold what the extension sent), and has
+  /// taken nothing for `unread_patience`, is not reading its input: the connection ends rather
+  /// than hold more for it.
   /// Its reading is never paused instead, since an agent whose writes block its reads would then
   /// wait for us while we wait for it.
   std::size_t max_unread_bytes = std::size_t{64} * 1024 * 1024;
@@ -242,8 +243,10 @@ using ConnectionResult = std::expected<void, ConnectionFailure>;
 ///   when the agent hung up, the result is that failure;
 /// - when `main` ends, the protocol work stops at once (handler work is abandoned unanswered),
 ///   both streams are closed, and the result is `main`'s.
-/// Every request whose id can be read is answered once: a line that is not JSON gets -32700 with a
-/// null id, a request whose params hold a value we cannot represent gets -32602.
+/// Every request is answered once, with its id as written: a line that is not JSON gets -32700
+/// with a null id, a request whose id cannot be written back (a string that does not read) -32600
+/// with a null id, a request whose params hold a value we cannot represent -32602. A number of any
+/// size is an id.
 boost::asio::awaitable<ConnectionResult> run_connection(Transport transport, Handlers handlers, MainRoutine main,
                                                         ConnectionOptions options = {});
 

@@ -40,12 +40,19 @@ struct PendingSlot {
   std::optional<boost::asio::steady_timer> deadline;
 };
 
+/// What a queued line is. Our own requests carry what the extension asked for and are bounded by
+/// what it sent: an agent may take a while over a large one (a prompt holding images) and still be
+/// reading. What piles up for an agent that does not read is the rest: answers to its requests and
+/// our notifications.
+enum class LineOrigin { answer_or_notification, our_request };
+
 /// A piece of the output queue: bytes of complete lines, or the place of a result that is produced
 /// while it is written (its line's head in the piece before, its tail in the piece after).
 struct OutgoingPiece {
   std::string bytes;
-  ResultPieces streamed;  // set for a streamed result; `bytes` is then empty
-  RequestHold hold;       // what the streamed result's request holds until it is written
+  std::size_t request_bytes = 0;  // how many of `bytes` are lines of our own requests
+  ResultPieces streamed;          // set for a streamed result; `bytes` is then empty
+  RequestHold hold;               // what the streamed result's request holds until it is written
 };
 
 /// An incoming request with a large answer that waits for its turn to start.
@@ -69,16 +76,21 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   /// Appends one line through `append(std::string&)` to the output queue and wakes the writer.
   /// Small lines share a piece; a large one grows its own piece, never copied to join others.
   template <class Append>
-  ProtocolResult<void> queue(Append&& append) {
+  ProtocolResult<void> queue(Append&& append, LineOrigin origin = LineOrigin::answer_or_notification) {
     if (!open) return std::unexpected(closed_error());
     const bool was_empty = outgoing.empty();
     if (was_empty || outgoing.back().streamed || outgoing.back().bytes.size() >= shared_piece_bytes) {
       outgoing.emplace_back();
     }
-    std::string& piece = outgoing.back().bytes;
-    const std::size_t before = piece.size();
-    append(piece);
-    outgoing_bytes += piece.size() - before;
+    OutgoingPiece& piece = outgoing.back();
+    const std::size_t before = piece.bytes.size();
+    append(piece.bytes);
+    const std::size_t added = piece.bytes.size() - before;
+    outgoing_bytes += added;
+    if (origin == LineOrigin::our_request) {
+      piece.request_bytes += added;
+      request_bytes += added;
+    }
     if (was_empty) outgoing_ready.notify_all();
     waiting_grew();
     return {};
@@ -103,10 +115,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   [[nodiscard]] std::size_t waiting_bytes() const { return outgoing_bytes + writing_bytes; }
 
   /// The part of the waiting bytes that no other bound limits: everything but the bodies of large
-  /// answers, which start only while little waits and only a few at a time. A single large answer
-  /// may outgrow the unread bound on its own, and an agent that takes a while over the one before
-  /// it is still reading.
-  [[nodiscard]] std::size_t unbounded_waiting_bytes() const { return waiting_bytes() - large_bytes; }
+  /// answers, which start only while little waits and only a few at a time, and our own requests,
+  /// which hold what the extension sent. A single large answer or request may outgrow the unread
+  /// bound on its own, and an agent that takes a while over it is still reading.
+  [[nodiscard]] std::size_t unbounded_waiting_bytes() const { return waiting_bytes() - large_bytes - request_bytes; }
 
   /// Notes the largest backlog, and wakes the watch over an agent that does not read once the
   /// backlog reaches its bound.
@@ -117,6 +129,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   /// Handles one incoming line (defined with the dispatch rules).
   void dispatch(std::string_view line);
+  /// Handles one incoming message read from a line of `line_bytes`; `id_text` is its id as written.
+  void dispatch_read(Json& message, std::string_view id_text, std::size_t line_bytes);
 
   /// Lets go of what an answered request held; waiting requests may then start and reading may
   /// go on.
@@ -143,6 +157,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
     outgoing.clear();
     outgoing_bytes = 0;
     large_bytes = 0;
+    request_bytes = 0;
     waiting_requests.clear();
     auto slots = std::move(pending);
     pending.clear();
@@ -168,7 +183,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<OutgoingPiece> outgoing;  // lines not yet handed to the writer, in pieces
   std::size_t outgoing_bytes = 0;
   std::size_t writing_bytes = 0;
-  std::size_t large_bytes = 0;  // of streamed answers' pieces in the writer's hands
+  std::size_t large_bytes = 0;    // of streamed answers' pieces in the writer's hands
+  std::size_t request_bytes = 0;  // of our own requests' lines, queued or in the writer's hands
   std::size_t peak_waiting_bytes = 0;
   /// When the agent last took bytes from us, or the writer began to offer it some.
   std::chrono::steady_clock::time_point last_taken = std::chrono::steady_clock::now();

@@ -37,9 +37,13 @@ void ConnectionState::dispatch(std::string_view line) {
     on_unreadable(line);
     return;
   }
+  dispatch_read(message, id_text, line.size());
+}
+
+void ConnectionState::dispatch_read(Json& message, std::string_view id_text, std::size_t line_bytes) {
   switch (classify(message)) {
     case MessageKind::notification: on_notification(message); break;
-    case MessageKind::request: on_request(message, id_text, line.size()); break;
+    case MessageKind::request: on_request(message, id_text, line_bytes); break;
     case MessageKind::response: on_response(message); break;
     case MessageKind::invalid: on_invalid(message, id_text); break;
   }
@@ -149,14 +153,14 @@ void ConnectionState::on_unreadable(std::string_view line) {
   }
   // Told by the grammar, as the id may not read: an object, an array or a boolean is no request
   // id; a number is answered as written, also one that no double holds; a string that does not
-  // read (a lone surrogate) cannot be told.
+  // read (a lone surrogate, bytes that are not UTF-8) cannot be written back. A request whose id
+  // cannot be used is still answered, with a null id, so that the agent does not wait for ever.
   const char first = seen.id_text.empty() ? '\0' : seen.id_text.front();
-  if (first == '{' || first == '[' || first == 't' || first == 'f') {
+  const bool number = first == '-' || (first >= '0' && first <= '9');
+  if (first == '{' || first == '[' || first == 't' || first == 'f' || (!seen.id && !number)) {
     answer_error(RequestId{}, ProtocolError::invalid_request());
     return;
   }
-  const bool number = first == '-' || (first >= '0' && first <= '9');
-  if (!seen.id && !number) return;
   const RequestId id{std::string(seen.id_text)};
   if (!seen.method || seen.flawed_outside_params) {
     answer_error(id, ProtocolError::invalid_request());
@@ -167,8 +171,18 @@ void ConnectionState::on_unreadable(std::string_view line) {
     answer_error(id, ProtocolError::method_not_found());
     return;
   }
-  // What does not read is the id itself, or else something in the params.
-  answer_error(id, seen.id ? ProtocolError::invalid_params() : ProtocolError::invalid_request());
+  if (!seen.id) {
+    // A number that no double holds: its text is all an answer needs. Read again taking it as
+    // such, a line that then reads is served as it would be with any other id.
+    Json message;
+    std::string_view id_text;
+    if (parse_message(line, message, id_text, IdNumbers::any_size)) {
+      dispatch_read(message, id_text, line.size());
+      return;
+    }
+  }
+  // What does not read is something in the params.
+  answer_error(id, ProtocolError::invalid_params());
 }
 
 void ConnectionState::on_invalid(Json& message, std::string_view id_text) {

@@ -28,8 +28,8 @@ void append_call_rest(std::string& out, std::string_view method, const Json& par
 
 bool parse_message(std::string_view line, Json& out) { return json::parse_json_text(line, out, max_message_depth); }
 
-bool parse_message(std::string_view line, Json& out, std::string_view& id_text) {
-  json::WatchedMember id{"id", {}};
+bool parse_message(std::string_view line, Json& out, std::string_view& id_text, IdNumbers id_numbers) {
+  json::WatchedMember id{"id", {}, id_numbers == IdNumbers::any_size};
   const bool read = json::parse_json_text(line, out, max_message_depth, id);
   id_text = id.text;
   return read;

@@ -17,9 +17,15 @@ inline constexpr std::size_t max_message_depth = 256;
 /// Parses one line as a JSON value into `out` (reusing its storage). False when the line is not
 /// exactly one JSON value or nests deeper than max_message_depth; `out` is then unspecified.
 bool parse_message(std::string_view line, Json& out);
+/// How a message's "id" that is a number too large for a double is read: refused with the line, as
+/// any such value is, or as an infinity of its sign, for a reader to whom the id's text is what
+/// counts (an answer writes it back as written).
+enum class IdNumbers { finite, any_size };
+
 /// parse_message, also setting `id_text` to the text of the message's "id" as the agent wrote it
 /// (empty without one).
-bool parse_message(std::string_view line, Json& out, std::string_view& id_text);
+bool parse_message(std::string_view line, Json& out, std::string_view& id_text,
+                   IdNumbers id_numbers = IdNumbers::finite);
 
 /// The id of one of the agent's requests as the agent wrote it: the JSON text of the id, written
 /// back unchanged in the answer. So a number keeps every digit it was written with, also where no

@@ -130,8 +130,10 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
       continue;
     }
     std::size_t bytes = 0;
+    std::size_t request_bytes = 0;
     while (!state->outgoing.empty() && !state->outgoing.front().streamed) {
       bytes += state->outgoing.front().bytes.size();
+      request_bytes += state->outgoing.front().request_bytes;
       batch.push_back(std::move(state->outgoing.front().bytes));
       state->outgoing.pop_front();
     }
@@ -142,6 +144,7 @@ awaitable<ConnectionFailure> write_loop(std::shared_ptr<detail::ConnectionState>
     buffers.clear();
     batch.clear();
     state->writing_bytes = 0;
+    state->request_bytes -= request_bytes;
     state->room_changed();
   }
 }

@@ -128,7 +128,8 @@ class Reader {
         slot = &members.emplace_back(std::move(key), nullptr).second;
         index.appended(members);
       }
-      if (!value(*slot)) return false;
+      const bool any_number = watched && watched_->any_number && at_ != end_ && (*at_ == '-' || digit(*at_));
+      if (!(any_number ? number(*slot, true) : value(*slot))) return false;
       if (watched) watched_->text = std::string_view(value_start, static_cast<std::size_t>(at_ - value_start));
       skip_space();
       if (at_ == end_) return false;
@@ -302,7 +303,8 @@ class Reader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(Json& out) {
+  /// Reads a number into `out`, which holds null; one too large for a double only when `any_size`.
+  bool number(Json& out, bool any_size = false) {
     const char* start = at_;
     const bool negative = *at_ == '-';
     if (negative) ++at_;
@@ -350,7 +352,7 @@ class Reader {
     } else if (error != std::errc() || end != at_) {
       return false;
     }
-    if (!std::isfinite(v)) return false;
+    if (!std::isfinite(v) && !any_size) return false;
     become(out, v);
     return true;
   }

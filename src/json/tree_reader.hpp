@@ -22,6 +22,9 @@ struct WatchedMember {
   /// The text of its value in the input, without white space around it (of the last one when the
   /// key stands twice); empty when the object has no such member.
   std::string_view text;
+  /// Lets its value be a number of any size, for a reader to whom its text is what counts: one too
+  /// large for a double then reads as an infinity of its sign.
+  bool any_number = false;
 };
 
 /// parse_json_text, also setting `watched.text`.

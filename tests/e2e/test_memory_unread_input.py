@@ -1,5 +1,7 @@
-"""An agent that writes without ever reading its input cannot make the host hold answers for it."""
+"""An agent that writes without ever reading its input cannot make the host hold answers for it;
+one that pauses while it reads a large prompt is still reading."""
 
+import base64
 import unittest
 
 from fake_agent_control import FakeAgent, open_new_session
@@ -7,6 +9,8 @@ from flood_host import MiB, SLOW, FloodTest, held_rss, wait_until_idle
 
 JUNK_BYTES = 40 * 1000 * 1000  # two-byte lines, each answered with a 75-byte parse error
 UNREAD_PREFIX = "ACP connection failed: agent is not reading its input: "
+# 70 MiB of Base64 text: the prompt's line alone is more than the 64 MiB that may wait unread.
+IMAGE_BYTES = 70 * MiB // 4 * 3
 
 
 class UnreadInputTest(FloodTest):
@@ -34,6 +38,20 @@ class UnreadInputTest(FloodTest):
                                   '"content":{"type":"text","text":"Hello"}}}')
             agent.respond(prompt, {"stopReason": "end_turn"})
             self.host.expect_line({"type": "turn_completed", "stop_reason": "end_turn", "usage": None})
+
+    def test_a_prompt_larger_than_the_unread_bound_reaches_an_agent_that_pauses_while_reading_it(self):
+        # The agent takes 1 MiB of the prompt's line, then nothing for longer than the host's patience.
+        self.connect("paused-prompt", MiB, 1.5, session={"mode": "new"})
+        self.host.expect_event("connection_progress", stage="session")
+        self.host.expect_line({"type": "session_started", "session_id": "paused-1", "method": "new",
+                               "config_options": None, "modes": None})
+        image = base64.b64encode(bytes(IMAGE_BYTES)).decode()
+        self.host.send({"type": "prompt", "text": "", "images": [{"data": image, "mimeType": "image/png"}]})
+        del image
+        self.host.expect_line({"type": "turn_started", "session_id": "paused-1"}, timeout=SLOW)
+        self.host.expect_line('{"type":"session_update","update":{"sessionUpdate":"agent_message_chunk",'
+                              '"content":{"type":"text","text":"image %d"}}}' % (70 * MiB), timeout=SLOW)
+        self.host.expect_line({"type": "turn_completed", "stop_reason": "end_turn", "usage": None})
 
 
 if __name__ == "__main__":

@@ -74,23 +74,27 @@ class UnreadableMessagesTest(unittest.TestCase):
         unknown_terminal = ('{"jsonrpc":"2.0","id":%s,"method":"terminal/output","params":{"sessionId":"'
                             + SESSION + '","terminalId":"none"}}')
         # Answered by the connection (no handler serves the method) and by a handler (a failure).
+        # A number of any size is an id, also one that no double holds or that rounds to zero.
         for id_text in ("7", '"abc"', "null", "123456789012345678901234567890", "-123456789012345678901234567890",
-                        "-0", "1.50", "1E2", "2.5e-3", '"\\u0041\\/b"', '"\u00e9"'):
+                        "-0", "1.50", "1E2", "2.5e-3", '"\\u0041\\/b"', '"\u00e9"', "1E400", "-1e400",
+                        "-1e-400", "1.5E+308"):
             with self.subTest(id=id_text):
                 self.expect_answer(unknown_method % id_text, error_line(id_text, -32601, "Method not found"))
                 self.expect_answer(unknown_terminal % id_text,
                                    error_line(id_text, -32603, "Internal error", "unknown terminal `none`"))
-        # A number that no double holds: the line does not read, and its id still answers.
-        self.expect_answer(unknown_method % "-1e400", error_line("-1e400", -32601, "Method not found"))
-        self.expect_answer(unknown_terminal % "1e400", error_line("1e400", -32600, "Invalid Request"))
 
-    def test_ids_that_are_no_request_ids_get_an_invalid_request_answer_with_a_null_id(self):
+    def test_ids_that_are_no_request_ids_or_do_not_read_get_an_invalid_request_answer_with_a_null_id(self):
         rows = [
             '{"jsonrpc":"2.0","id":{"n":1},"method":"x/unknown","params":{}}',
             '{"jsonrpc":"2.0","id":[1],"method":"terminal/output","params":{"sessionId":"s","terminalId":"t"}}',
             '{"jsonrpc":"2.0","id":true,"method":"x/unknown"}',
             '{"jsonrpc":"2.0","id":false,"method":5}',  # not a message at all, with an id that is none
             '{"jsonrpc":"2.0","id":[1e400],"method":"x/unknown"}',  # a line that does not read
+            # Strings that no text holds: their id cannot be written back.
+            '{"jsonrpc":"2.0","id":"\\ud800","method":"terminal/output","params":{"sessionId":"s","terminalId":"t"}}',
+            '{"jsonrpc":"2.0","id":"a\\udc00","method":"x/unknown"}',
+            b'{"jsonrpc":"2.0","id":"\xff","method":"terminal/output","params":{"sessionId":"s","terminalId":"t"}}',
+            b'{"jsonrpc":"2.0","id":"\xc3\x28","method":"x/unknown"}',
         ]
         for line in rows:
             with self.subTest(line=line):

@@ -23,6 +23,10 @@ Like agents built on the official SDK, it exits when its stdin ends.
   unread-junk BYTES         answers "initialize", then stops reading its stdin and writes BYTES
                             of two-byte lines that are not JSON (each answered with a parse error),
                             then writes "sent" and sleeps until the host ends it.
+  paused-prompt BYTES SECONDS
+                            serves one session; reads the first BYTES of the prompt's line,
+                            pauses SECONDS, reads the rest, and answers as large-lines answers a
+                            prompt other than "large".
 """
 
 import hashlib
@@ -164,6 +168,16 @@ def endless_list(per_page):
         answer(message, {"sessions": sessions, "nextCursor": "page-%d" % page})
 
 
+def sizes_of(blocks):
+    """The types and sizes of a prompt's content blocks, e.g. "text 2 image 1024"."""
+    return " ".join("%s %d" % (b["type"], len(b.get("text", b.get("data", "")))) for b in blocks)
+
+
+def chunk_line(session, text):
+    return encode({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": session, "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}}})
+
+
 def large_lines(count, mib):
     handshake({"promptCapabilities": {"image": True}})
     sessions = 0
@@ -177,12 +191,8 @@ def large_lines(count, mib):
             session = message["params"]["sessionId"]
             blocks = message["params"]["prompt"]
             large = blocks == [{"type": "text", "text": "large"}]
-            if large:
-                texts = ["x" * (mib * MiB)] * count
-            else:
-                texts = [" ".join("%s %d" % (b["type"], len(b.get("text", b.get("data", "")))) for b in blocks)]
-            lines = [encode({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": session, "update": {
-                "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}}}) for text in texts]
+            texts = ["x" * (mib * MiB)] * count if large else [sizes_of(blocks)]
+            lines = [chunk_line(session, text) for text in texts]
             lines.append(encode({"jsonrpc": "2.0", "id": message["id"], "result": {"stopReason": "end_turn"}}))
             if large:
                 # The answer's first half comes in the same write as the last large line; the rest
@@ -254,6 +264,24 @@ def unread_junk(count):
         time.sleep(60)
 
 
+def paused_prompt(head_bytes, seconds):
+    handshake({"promptCapabilities": {"image": True}})
+    message = receive()
+    assert message["method"] == "session/new", message
+    answer(message, {"sessionId": "paused-1"})
+    head = stdin.read(head_bytes)
+    if len(head) < head_bytes:
+        sys.exit(0)  # stdin ended: the host is gone
+    time.sleep(seconds)  # taking nothing, as an agent busy with something else
+    line = head + stdin.readline()
+    if not line.endswith(b"\n"):
+        sys.exit(0)
+    message = json.loads(line)
+    assert message["method"] == "session/prompt", message["method"]
+    write(chunk_line("paused-1", sizes_of(message["params"]["prompt"])) +
+          encode({"jsonrpc": "2.0", "id": message["id"], "result": {"stopReason": "end_turn"}}))
+
+
 def main():
     scenario, args = sys.argv[1], sys.argv[2:]
     if scenario == "unread-reads":
@@ -268,6 +296,8 @@ def main():
         big_reads(args[0], int(args[1]))
     elif scenario == "unread-junk":
         unread_junk(int(args[0]))
+    elif scenario == "paused-prompt":
+        paused_prompt(int(args[0]), float(args[1]))
     else:
         sys.stderr.write("flood agent: unknown scenario %r\n" % scenario)
         return 2

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,7 @@ struct Numbered {
   }
 };
 
-TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
+TEST_F(AcpConnection, AnswersEveryRequestOnce) {
   std::vector<Json> notes;
   std::optional<ProtocolResult<void>> second_answer;
   Handlers handlers;
@@ -237,8 +238,31 @@ TEST_F(AcpConnection, AnswersEveryRequestWhoseIdReadsOnce) {
        {R"({"jsonrpc":"2.0","id":37,"error":{"code":-32600,"message":"Invalid Request"}})"}},
       {R"({"jsonrpc":"2.0","id":38,"method":"echo","\ud800":1})",
        {R"({"jsonrpc":"2.0","id":38,"error":{"code":-32600,"message":"Invalid Request"}})"}},
-      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo"})",
+      // A number of any size is an id: one that no double holds is served as any other.
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo"})", {R"({"jsonrpc":"2.0","id":1e400,"result":null})"}},
+      {R"({"jsonrpc":"2.0","id":-1E+400,"method":"echo","params":[1]})",
+       {R"({"jsonrpc":"2.0","id":-1E+400,"result":[1]})"}},
+      {R"({"jsonrpc":"2.0","id":1E400,"method":"typed","params":{"m":1}})",
+       {R"({"jsonrpc":"2.0","id":1E400,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"echo","params":{"line":1e400}})",
+       {R"({"jsonrpc":"2.0","id":1e400,"error":{"code":-32602,"message":"Invalid params"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"nope","params":"\ud800"})",
+       {R"({"jsonrpc":"2.0","id":1e400,"error":{"code":-32601,"message":"Method not found"}})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":5})",
        {R"({"jsonrpc":"2.0","id":1e400,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":-1e-400,"method":"echo","params":2})",
+       {R"({"jsonrpc":"2.0","id":-1e-400,"result":2})"}},
+      {R"({"jsonrpc":"2.0","id":1.5E+308,"method":"echo","params":3})",
+       {R"({"jsonrpc":"2.0","id":1.5E+308,"result":3})"}},
+      {R"({"jsonrpc":"2.0","id":1e400,"result":{}})", {}},
+      // An id that cannot be written back: the request is answered with a null one.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"echo","params":1})",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":"a\udc00","method":"nope"})",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\",\"method\":\"echo\"}",
+       {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"}},
+      {R"({"jsonrpc":"2.0","id":"\ud800","result":{}})", {}},
       {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"echo","params":1})",
        {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":1})"}},
       {R"({"jsonrpc":"2.0","method":"note","params":"\ud800"})", {}},
@@ -584,6 +608,61 @@ TEST_F(AcpConnection, ReadingPausesWhileTheRequestsHeldPassTheirBound) {
   options.max_held_request_bytes = 100;
   EXPECT_TRUE(run(std::move(handlers), until_script_done(), script, options));
 }
+
+/// An agent that takes nothing for longer than its patience, while our request of four times the
+/// unread bound waits for it beside answers to `junk_lines` lines it wrote that are not JSON.
+struct PausedAgent {
+  const char* name;
+  std::size_t junk_lines;
+  bool ends;  // whether the answers alone reach the bound
+};
+
+void PrintTo(const PausedAgent& agent, std::ostream* out) { *out << agent.name; }
+
+class UnreadBound : public AcpConnection, public ::testing::WithParamInterface<PausedAgent> {};
+
+TEST_P(UnreadBound, CountsWhatPilesUpForTheAgentAndNotOurOwnRequest) {
+  constexpr std::size_t parse_error_bytes = 76;  // the answer to a line that is not JSON
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"session/prompt","params":")" + std::string(1 << 20, 'p') + "\"}";
+  const auto main = [&](Connection c) -> awaitable<ProtocolResult<void>> {
+    EXPECT_EQ(co_await c.request("session/prompt", Json(std::string(1 << 20, 'p'))), Json("taken"));
+    while (!script_done) co_await sleep_for(1ms);
+    co_return ProtocolResult<void>();
+  };
+  const auto script = [&]() -> awaitable<void> {
+    std::string junk;
+    for (std::size_t i = 0; i < GetParam().junk_lines; ++i) junk += "x\n";
+    junk.pop_back();
+    co_await peer->send(junk);
+    co_await sleep_for(300ms);
+    const std::string line = co_await peer->line();
+    if (GetParam().ends) {
+      // Only a part of our request came before the end.
+      EXPECT_TRUE(line == "<eof>") << "a line of " << line.size() << " bytes came";
+      co_return;
+    }
+    EXPECT_TRUE(line == request) << line.substr(0, 100);
+    co_await peer->send(R"({"jsonrpc":"2.0","id":1,"result":"taken"})");
+  };
+  ConnectionOptions options;
+  options.max_unread_bytes = 256 * 1024;
+  options.unread_patience = 50ms;
+  const auto result = run(Handlers(), main, script, options);
+  if (!GetParam().ends) {
+    EXPECT_TRUE(result) << result.error().error.text();
+    return;
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.text(),
+            "agent is not reading its input: " +
+                std::to_string(request.size() + 1 + GetParam().junk_lines * parse_error_bytes) + " bytes wait for it");
+}
+
+INSTANTIATE_TEST_SUITE_P(AcpConnection, UnreadBound,
+                         ::testing::Values(PausedAgent{"AnswersBelowTheBound", 1000, false},
+                                           PausedAgent{"AnswersAtTheBound", 4000, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace teskel::acp

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,37 @@ TEST(Message, ParseGivesTheIdAsWritten) {
       EXPECT_EQ(Json::parse(id_text), value["id"]) << row.line;
     }
   }
+}
+
+TEST(Message, ParseTakesAnIdNumberOfAnySizeOnlyWhenAsked) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* line;
+    std::optional<double> id;  // the id read when a number of any size is taken; nullopt: refused
+    const char* id_text;
+  } rows[] = {
+      {R"({"jsonrpc":"2.0","id":1E400,"method":"m"})", inf, "1E400"},
+      {R"({"id" : -1e+400 })", -inf, "-1e+400"},
+      {R"({"id":1,"id":1e400})", inf, "1e400"},
+      {R"({"id":1e400,"params":{"id":1e400}})", std::nullopt, ""},  // only the id may be any number
+      {R"({"id":[1e400]})", std::nullopt, ""},
+      {R"({"params":{"id":1e400}})", std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    Json value;
+    std::string_view id_text = "unset";
+    EXPECT_FALSE(parse_message(row.line, value, id_text)) << row.line;
+    const bool read = parse_message(row.line, value, id_text, IdNumbers::any_size);
+    ASSERT_EQ(read, row.id.has_value()) << row.line;
+    if (!read) continue;
+    EXPECT_EQ(id_text, row.id_text) << row.line;
+    EXPECT_EQ(value["id"].get<double>(), *row.id) << row.line;
+  }
+  // Numbers that a double holds read as they always do.
+  Json value;
+  std::string_view id_text;
+  ASSERT_TRUE(parse_message(R"({"id":-1e-400})", value, id_text, IdNumbers::any_size));
+  EXPECT_EQ(value, Json::parse(R"({"id":-0.0})"));
 }
 
 TEST(Message, ReadsErrorObjectsLeniently) {
