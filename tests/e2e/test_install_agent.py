@@ -283,6 +283,30 @@ class InstallAgentTest(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(self.install_dir("odd"), "install.json")))
                 self.assertEqual(self.leftovers(), [])
 
+    def test_marker_of_a_large_environment_reads_back(self):
+        # A marker of 3.4 MB: the registry document (at most 16 MiB) allows far larger ones.
+        env = {f"AGENT_SETTING_{i:05d}": f"value number {i}" for i in range(70000)}
+        data = make_zip("run", script("wide"))
+        self.server.route("/dl/wide.zip", data)
+        self.add_agent("wide", {"binary": {PLATFORM_KEY: {"archive": self.server.url("/dl/wide.zip"), "cmd": "run",
+                                                          "args": ["--acp"], "env": env, "sha256": sha256(data)}}})
+        launch = {"command": os.path.join(self.install_dir("wide"), "run"), "args": ["--acp"], "env": env}
+        installed, catalog = self.install("wide")
+        self.assertEqual(installed, {"type": "agent_installed", "agent_id": "wide", "launch": launch})
+        self.assertGreater(os.path.getsize(os.path.join(self.install_dir("wide"), "install.json")), 2_000_000)
+        entry = next(a for a in catalog["agents"] if a["id"] == "wide")
+        self.assertEqual((entry["installed"], entry["launch"]), (True, launch))
+
+        with HostProcess(env={"PATH": self.bin}) as host:
+            host.send({"type": "list_agents", "storage_dir": self.storage,
+                       "registry_url": self.server.url("/registry.json")})
+            host.expect_event("catalog_loading")
+            entry = next(a for a in host.expect_event("catalog")["agents"] if a["id"] == "wide")
+        self.assertEqual((entry["installed"], entry["launch"]), (True, launch))
+        # A second installation reuses the first: the archive is not downloaded again.
+        self.assertEqual(self.install("wide")[0], installed)
+        self.assertEqual(len(self.archive_requests("/dl/wide.zip")), 1)
+
     def test_npx_only_agent_yields_its_launch_and_writes_nothing(self):
         npx = os.path.join(self.bin, "npx")
         with open(npx, "w") as tool:
