@@ -249,7 +249,7 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
 
   PaxRecords pax;
   std::optional<std::string> long_name;
-  bool extended = false;  // extended headers were read and await their entry
+  bool extended = false;           // extended headers were read and await their entry
   std::uint64_t header_bytes = 0;  // this entry's, for the bound of one entry
   Block block;
   while (true) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <span>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -147,8 +147,7 @@ TEST(TarReader, ReadsArchivesAsOtherToolsWriteThem) {
        {"file a", "!tar archive ends inside a header"}},
       // An empty PAX path leaves its entry without a name (the extraction skips it), rather than
       // naming it by the header; the entries after it are read as usual.
-      {tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("named", '0', "x") + tar_end(),
-       {"file "}},
+      {tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("named", '0', "x") + tar_end(), {"file "}},
       {tar_entry("PaxHeader", 'x', pax_record("path", "p") + pax_record("path", "")) + tar_entry("n", '0', "") +
            tar_end(),
        {"file "}},
