@@ -12,11 +12,11 @@
 
 namespace teskel::registry {
 
-/// The download never stands in memory whole. Its file has no name, so it never mixes with the
-/// unpacked files beside it and vanishes with its descriptor, however the process ends.
+/// The download never stands in memory whole. Its file has no name, so it never shows in the
+/// directory that holds it and vanishes with its descriptor, however the process ends.
 class ArchiveDownload {
  public:
-  /// A new, empty file in `directory` (the installation's temporary directory). Fails with
+  /// A new, empty file in `directory` (the storage directory). Fails with
   /// "writing downloaded agent archive to {}" (the directory) over the system's error.
   static core::Result<ArchiveDownload> create(const std::filesystem::path& directory);
 

@@ -8,14 +8,19 @@
 #include "json/value.hpp"
 
 #include "platform/unique_fd.hpp"
+#include "registry/registry_fetch.hpp"
 #include "registry/validation.hpp"
 
 namespace teskel::registry {
 
 namespace {
 
-// A marker is a few hundred bytes; anything far larger is not one of ours and is not read.
-constexpr std::size_t marker_size_limit = 1 << 20;
+// Each byte of a registry document becomes at most 8/3 bytes of marker: strings never grow (the
+// document's escapes are at least as long as the writer's, and it holds valid UTF-8 only), and the
+// densest list, one empty argument `"",` in three bytes, is written as eight, on a line of its own
+// ("\n", four spaces of indent, `"",`). An environment entry `"a":"",` grows from seven bytes to
+// thirteen, less. The rest of the marker is a few lines.
+static_assert(install_marker_size_limit >= registry_size_limit * 8 / 3 + 4096);
 
 // The marker's bytes, or nothing when the path is not a readable regular file of a sane size
 // (missing, a directory, a link to one, a fifo, a device): all of these mean "not installed".
@@ -25,8 +30,8 @@ std::optional<std::string> read_marker_file(const std::filesystem::path& path) {
   if (!file) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  auto bytes = platform::read_to_end(file.get(), marker_size_limit);
-  if (!bytes || bytes->size() > marker_size_limit) return std::nullopt;
+  auto bytes = platform::read_to_end(file.get(), install_marker_size_limit);
+  if (!bytes || bytes->size() > install_marker_size_limit) return std::nullopt;
   return std::move(*bytes);
 }
 

@@ -1,6 +1,7 @@
 // Installed agents in the storage directory: install directories, the install marker, lookup.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ namespace teskel::registry {
 
 /// The file name of the marker that completes an install directory.
 inline constexpr const char* install_marker_file = "install.json";
+
+/// The largest marker that is read: 48 MiB, more than the installer can write from the one entry
+/// of a registry document (at most 16 MiB) that a marker comes from, so that every marker it
+/// wrote reads back. Anything larger is not one of ours.
+inline constexpr std::uint64_t install_marker_size_limit = std::uint64_t{48} << 20;
 
 /// "install.json": what an installation of one agent version starts.
 struct InstallMarker {

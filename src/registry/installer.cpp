@@ -92,6 +92,19 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
   if (!root) return std::unexpected(std::move(root.error()));
   if (!root->has_parent_path()) return core::fail("agent install destination has no parent");
   const fs::path parent = root->parent_path();
+
+  // The archive goes to disk as it arrives, so that memory does not grow with its size. Its file
+  // has no name and stands in the storage directory itself, on the installation's file system:
+  // nothing is created under "agents" until the download has proved to be the one listed.
+  auto download = ArchiveDownload::create(storage_dir.empty() ? fs::path(".") : storage_dir);
+  if (!download) return std::unexpected(std::move(download.error()));
+  if (auto received = receive(*download); !received) return std::unexpected(std::move(received.error()));
+  auto digest = download->digest();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (!digest_matches(*target.sha256, *digest)) {
+    return core::fail("agent archive checksum mismatch: expected " + *target.sha256 + ", got " + *digest);
+  }
+
   std::error_code error;
   fs::create_directories(parent, error);
   if (error)
@@ -104,16 +117,6 @@ core::Result<LaunchSpec> install_download(const AgentManifest& agent, const Bina
     return std::unexpected(
         std::move(temp.error()).context("creating temporary install directory in " + parent.string()));
   // From here on, returning drops `temp`, which removes the directory with all it holds.
-
-  // The archive goes to disk as it arrives, so that memory does not grow with its size.
-  auto download = ArchiveDownload::create(temp->path());
-  if (!download) return std::unexpected(std::move(download.error()));
-  if (auto received = receive(*download); !received) return std::unexpected(std::move(received.error()));
-  auto digest = download->digest();
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  if (!digest_matches(*target.sha256, *digest)) {
-    return core::fail("agent archive checksum mismatch: expected " + *target.sha256 + ", got " + *digest);
-  }
 
   // Installations of one version never interleave: each waits for the others, in this process and
   // in every other host that shares the storage directory, and then looks again, since the one

@@ -32,10 +32,10 @@ inline constexpr const char* install_temp_prefix = ".install-";
 boost::asio::awaitable<core::Result<LaunchSpec>> install(const Registry& registry, std::string agent_id,
                                                          std::filesystem::path storage_dir);
 
-/// Downloads `target` (at most download_limit bytes, within download_timeout) into the temporary
-/// install directory, checks its SHA-256, and installs it as `agent`'s version directory under
-/// `storage_dir`. Refuses a target without a digest before any request is sent or any directory
-/// created. Installations of one version in this process take turns; a version found whole after
+/// Downloads `target` (at most download_limit bytes, within download_timeout) into a file without
+/// a name in `storage_dir`, checks its SHA-256, and installs it as `agent`'s version directory
+/// under `storage_dir`. Refuses a target without a digest before any request is sent or any
+/// directory created. Installations of one version in this process take turns; a version found whole after
 /// waiting is reused without a download.
 boost::asio::awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest agent, BinaryTarget target,
                                                                 std::filesystem::path storage_dir);
@@ -43,15 +43,15 @@ boost::asio::awaitable<core::Result<LaunchSpec>> install_binary(AgentManifest ag
 /// Fills the download's file, failing with the message that the installation reports.
 using ArchiveReceiver = std::function<core::Status(ArchiveDownload&)>;
 
-/// The steps from the download on, blocking: the agent's temporary directories that their
-/// installers left behind are removed, then a fresh ".install-XXXXXX" directory is made (held
-/// by a lock of its own for as long as it lives), `receive` fills a file without a name in it
-/// while it is hashed, the digest is checked, and the version's install lock is taken (waiting
-/// for any other installation of it, here or in another process; a version that is whole once the
-/// lock is ours is reused as it is). Then the archive is unpacked from the file, the command made
+/// The steps from the download on, blocking: `receive` fills a file without a name in
+/// `storage_dir` while it is hashed, and the digest is checked; a failure so far leaves the storage
+/// directory as it was. Then the agent's directory is made, the temporary directories that their
+/// installers left in it are removed, a fresh ".install-XXXXXX" directory is made (held by a lock
+/// of its own for as long as it lives), and the version's install lock is taken (waiting for any
+/// other installation of it, here or in another process; a version that is whole once the lock is
+/// ours is reused as it is). Then the archive is unpacked from the file, the command made
 /// executable, the marker written, and the directory moved into place (an incomplete directory
-/// of the same version is removed first). Nothing is unpacked before the digest matches; the
-/// temporary directory is removed on every failure.
+/// of the same version is removed first). The temporary directory is removed on every failure.
 core::Result<LaunchSpec> install_download(const AgentManifest& agent, const BinaryTarget& target,
                                           const std::string& relative_command, const std::filesystem::path& storage_dir,
                                           const ArchiveReceiver& receive);

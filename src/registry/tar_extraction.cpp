@@ -112,13 +112,10 @@ core::Status extract_tar(const ArchiveInput& input, TarCompression compression, 
     if (entry.kind == TarEntryKind::unsupported) {
       return core::fail("agent tar archive contains an unsupported link or special file");
     }
-    // Everything inflated for the entry counts: its headers, extended ones too, and its declared
-    // size, a directory's too (its data is skipped, never unpacked). Data padding, always less
-    // than the header before it, is not counted.
-    for (const std::uint64_t part : {entry.header_bytes, entry.size}) {
-      if (part > UINT64_MAX - total) return core::fail("tar archive expanded size overflowed");
-      total += part;
-    }
+    // Every entry's declared size counts, a directory's too: its data is skipped, never unpacked.
+    // (The headers have a bound of their own in the reader.)
+    if (entry.size > UINT64_MAX - total) return core::fail("tar archive expanded size overflowed");
+    total += entry.size;
     if (total > expansion_limit) return core::fail("agent archive expands beyond the 1 GiB safety limit");
 
     const auto relative = unpack_path(entry.path);

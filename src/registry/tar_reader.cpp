@@ -124,7 +124,7 @@ core::Status apply_pax_record(std::string_view key, std::string_view value, PaxR
     records.sparse = true;
   } else if (key == "path") {
     if (value.find('\0') != std::string_view::npos) return core::fail("path holds a zero byte");
-    records.path = std::string(value);  // even empty: the entry it names is refused, not renamed
+    records.path = std::string(value);  // even empty: the entry then has no name, not the header's
   } else if (key == "size") {
     records.size.reset();
     if (value.empty()) return {};
@@ -228,6 +228,12 @@ core::Status TarReader::skip(std::uint64_t count) {
   return {};
 }
 
+core::Status TarReader::count_header_bytes(std::uint64_t count) {
+  if (count > tar_headers_limit - header_bytes_read_) return core::fail("tar headers add up to more than 256 MiB");
+  header_bytes_read_ += count;
+  return {};
+}
+
 core::Result<std::string> TarReader::read_extension(std::uint64_t size) {
   std::string data(static_cast<std::size_t>(size), '\0');
   auto got = read_full(data);
@@ -243,8 +249,8 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
 
   PaxRecords pax;
   std::optional<std::string> long_name;
-  bool extended = false;  // extended headers were read and await their entry
-  std::uint64_t header_bytes = 0;
+  bool extended = false;           // extended headers were read and await their entry
+  std::uint64_t header_bytes = 0;  // this entry's, for the bound of one entry
   Block block;
   while (true) {
     auto got = read_full(block);
@@ -258,6 +264,7 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
     }
     if (*got < block_size) return core::fail("tar archive ends inside a header");
     if (!checksum_matches(block)) return core::fail("tar header checksum does not match");
+    if (auto counted = count_header_bytes(block_size); !counted) return std::unexpected(std::move(counted.error()));
     header_bytes += block_size;
 
     const char type_flag = block[type_flag_field];
@@ -267,6 +274,9 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
       const auto data_size = static_cast<std::uint64_t>(*size);
       if (header_bytes > header_limit || data_size > header_limit - header_bytes) {
         return core::fail("tar extended headers are larger than 1 MiB");
+      }
+      if (auto counted = count_header_bytes(data_size + padding(data_size)); !counted) {
+        return std::unexpected(std::move(counted.error()));
       }
       auto data = read_extension(data_size);
       if (!data) return std::unexpected(std::move(data.error()));
@@ -282,14 +292,12 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
       continue;
     }
 
-    if (pax.path && pax.path->empty()) return core::fail("PAX extended header gives an empty path");
     TarEntry entry;
     entry.type_flag = type_flag;
     entry.kind = pax.sparse ? TarEntryKind::unsupported : tar_entry_kind(type_flag);
     entry.path = pax.path ? *pax.path : long_name ? *long_name : header_path(block);
     // Old writers stored directories as regular files whose names end in "/".
     if (entry.kind == TarEntryKind::file && entry.path.ends_with('/')) entry.kind = TarEntryKind::directory;
-    entry.header_bytes = header_bytes;
     if (pax.size) {
       entry.size = *pax.size;
     } else {

@@ -37,13 +37,20 @@ struct TarEntry {
   std::uint32_t mode = 0;          // the header's mode field
   std::int64_t mtime_seconds = 0;  // PAX "mtime", else the header's
   std::uint32_t mtime_nanoseconds = 0;
-  std::uint64_t header_bytes = 0;  // the entry's own header block and the extended headers before it
 };
+
+/// All the header bytes of one archive (header blocks, extended headers' data and its padding)
+/// may add up to this much, exactly this much passing. Real archives stay far below it: 512 bytes
+/// an entry, about 1.5 KiB with a PAX or long-name header of its own, which gives room for over
+/// 170,000 entries, more than any agent's distribution holds. It keeps a small download of
+/// well-compressed headers from being inflated and walked for gigabytes.
+inline constexpr std::uint64_t tar_headers_limit = std::uint64_t{256} << 20;
 
 /// Reads a tar archive the way POSIX and GNU tar write it: 512-byte headers with their checksum
 /// checked, octal or base-256 numbers, ustar name prefixes, PAX extended headers ('x', applied to
-/// the entry after them; an empty "path" refuses the entry), GNU long names ('L', applied; 'K'
-/// skipped); all the headers of one entry may take up 1 MiB. The archive ends at the first
+/// the entry after them; an empty "path" leaves the entry without a name), GNU long names ('L',
+/// applied; 'K' skipped); all the headers of one entry may take up 1 MiB, and those of the whole
+/// archive tar_headers_limit. The archive ends at the first
 /// all-zero header block, or after an entry where the stream ends or breaks off inside a block.
 /// Every entry's data is skipped by its declared size, whatever its kind, so no data block is
 /// ever read as a header. Entries with a PAX sparse map are unsupported.
@@ -61,11 +68,14 @@ class TarReader {
   core::Result<std::size_t> read_full(std::span<char> buffer);
   core::Status skip(std::uint64_t count);
   core::Result<std::string> read_extension(std::uint64_t size);
+  /// Adds `count` header bytes to the archive's total; fails past tar_headers_limit.
+  core::Status count_header_bytes(std::uint64_t count);
 
   ByteSource& source_;
   std::uint64_t data_left_ = 0;
   std::uint64_t padding_left_ = 0;
   std::uint64_t entries_read_ = 0;
+  std::uint64_t header_bytes_read_ = 0;
 };
 
 // The field readers below are exposed for their tests.
@@ -86,7 +96,7 @@ struct PaxRecords {
 
 /// Applies the records of `data` ("<length> <key>=<value>\n" each) to `records`; a later record
 /// overrides an earlier one and an empty value removes the key, except that an empty "path" stays
-/// as it is (its entry is refused). Fails on a malformed record.
+/// as it is (its entry has no name and is skipped). Fails on a malformed record.
 core::Status read_pax_records(std::string_view data, PaxRecords& records);
 
 }  // namespace teskel::registry::archive

@@ -15,7 +15,7 @@ import unittest
 import zipfile
 
 from host_process import HostProcess
-from http_fixture import HttpFixture
+from http_fixture import HttpFixture, closed_port_url
 
 PLATFORM_KEY = {"x86_64": "linux-x86_64", "aarch64": "linux-aarch64"}.get(platform.machine())
 
@@ -182,8 +182,46 @@ class InstallAgentTest(unittest.TestCase):
         wrong = sha256(b"something else")
         self.binary_agent("mismatch", "/dl/mismatch.zip", data, "run", sha=wrong)
         self.expect_error("mismatch", f"agent archive checksum mismatch: expected {wrong}, got {sha256(data)}")
-        # The download went with the temporary directory that it was written to; nothing was unpacked.
-        self.assertEqual(os.listdir(os.path.join(self.storage, "agents", "mismatch")), [])
+        # The download had no name and went with the host's hold on it; nothing was unpacked.
+        self.assertFalse(os.path.exists(os.path.join(self.storage, "agents")))
+
+    def test_failed_download_leaves_the_storage_directory_as_it_was(self):
+        data = make_zip("run", b"x")
+        refused = closed_port_url("/dl/refused.zip")
+        cases = {
+            # agent id: (archive URL, how the server answers it, the error message or its start)
+            "missing": (self.server.url("/dl/missing.zip"), dict(body=b"gone", status=404),
+                        f"agent download failed for {self.server.url('/dl/missing.zip')}: "),
+            "refused": (refused, None, "downloading Refused 1.0.0: "),
+            "mismatch": (self.server.url("/dl/mismatch.zip"), dict(body=data),
+                         f"agent archive checksum mismatch: expected {'0' * 64}, got {sha256(data)}"),
+            "huge": (self.server.url("/dl/huge.zip"), dict(body=data, announced=536870913),
+                     "agent archive is larger than the 512 MiB safety limit"),
+        }
+        for agent_id, (url, answer, _) in cases.items():
+            if answer is not None:
+                self.server.route(url[len(self.server.url("")):], **answer)
+            self.add_agent(agent_id, {"binary": {PLATFORM_KEY: {"archive": url, "cmd": "run", "sha256": "0" * 64}}})
+        # Another agent's installation stands in the storage directory already.
+        self.binary_agent("present", "/dl/present.zip", make_zip("run", script("present")), "run")
+        self.expect_installed("present", {"command": os.path.join(self.install_dir("present"), "run"),
+                                          "args": [], "env": {}})
+        for agent_id, (_, _, message) in cases.items():
+            with self.subTest(agent_id):
+                before = self.storage_tree()
+                error = self.expect_error(agent_id, prefix=message)
+                self.assertEqual(self.storage_tree(), before, error)
+
+    def storage_tree(self):
+        """Every path below the storage directory with its kind, and a file's content."""
+        tree = {}
+        for root, dirs, files in os.walk(self.storage):
+            for name in dirs:
+                tree[os.path.relpath(os.path.join(root, name), self.storage)] = "directory"
+            for name in files:
+                with open(os.path.join(root, name), "rb") as file:
+                    tree[os.path.relpath(os.path.join(root, name), self.storage)] = file.read()
+        return tree
 
     def test_failures_after_the_download_leave_no_temporary_directory(self):
         evil = io.BytesIO()
@@ -244,6 +282,30 @@ class InstallAgentTest(unittest.TestCase):
                 self.assertEqual((entry["installed"], entry["launch"]), (True, launch))
                 self.assertTrue(os.path.isfile(os.path.join(self.install_dir("odd"), "install.json")))
                 self.assertEqual(self.leftovers(), [])
+
+    def test_marker_of_a_large_environment_reads_back(self):
+        # A marker of 3.4 MB: the registry document (at most 16 MiB) allows far larger ones.
+        env = {f"AGENT_SETTING_{i:05d}": f"value number {i}" for i in range(70000)}
+        data = make_zip("run", script("wide"))
+        self.server.route("/dl/wide.zip", data)
+        self.add_agent("wide", {"binary": {PLATFORM_KEY: {"archive": self.server.url("/dl/wide.zip"), "cmd": "run",
+                                                          "args": ["--acp"], "env": env, "sha256": sha256(data)}}})
+        launch = {"command": os.path.join(self.install_dir("wide"), "run"), "args": ["--acp"], "env": env}
+        installed, catalog = self.install("wide")
+        self.assertEqual(installed, {"type": "agent_installed", "agent_id": "wide", "launch": launch})
+        self.assertGreater(os.path.getsize(os.path.join(self.install_dir("wide"), "install.json")), 2_000_000)
+        entry = next(a for a in catalog["agents"] if a["id"] == "wide")
+        self.assertEqual((entry["installed"], entry["launch"]), (True, launch))
+
+        with HostProcess(env={"PATH": self.bin}) as host:
+            host.send({"type": "list_agents", "storage_dir": self.storage,
+                       "registry_url": self.server.url("/registry.json")})
+            host.expect_event("catalog_loading")
+            entry = next(a for a in host.expect_event("catalog")["agents"] if a["id"] == "wide")
+        self.assertEqual((entry["installed"], entry["launch"]), (True, launch))
+        # A second installation reuses the first: the archive is not downloaded again.
+        self.assertEqual(self.install("wide")[0], installed)
+        self.assertEqual(len(self.archive_requests("/dl/wide.zip")), 1)
 
     def test_npx_only_agent_yields_its_launch_and_writes_nothing(self):
         npx = os.path.join(self.bin, "npx")

@@ -1,6 +1,5 @@
 """"install_agent" with tar archives read header by header, and archive URLs read as a standard URL parser reads them."""
 
-import bz2
 import gzip
 import io
 import os
@@ -91,6 +90,17 @@ class InstallArchivesTest(unittest.TestCase):
         self.serve_tar("big", big[:512])
         self.fixture.expect_error("big", "agent archive expands beyond the 1 GiB safety limit")
 
+        # Declared sizes of exactly 1 GiB in all pass, whatever the headers take: the directory's
+        # data, zeros in gzip members of 1 MiB each, is read past.
+        data_size = (1 << 30) - len(RUN)
+        zeros = gzip.compress(b"\0" * (1 << 20))
+        whole = with_header(entry("pkg", tarfile.DIRTYPE), 0, size=data_size)
+        tar_gz = (gzip.compress(whole) + zeros * (data_size // (1 << 20)) +
+                  gzip.compress(b"\0" * (data_size % (1 << 20) + (-data_size % 512)) +
+                                entry("pkg/run", tarfile.REGTYPE, RUN) + END))
+        self.fixture.binary_agent("exact", "/dl/exact.tar.gz", tar_gz, "pkg/run")
+        self.expect_runs("exact")
+
     def expect_runs(self, agent_id):
         command = os.path.join(self.fixture.install_dir(agent_id), "pkg", "run")
         launch = {"command": command, "args": [], "env": {}}
@@ -117,24 +127,26 @@ class InstallArchivesTest(unittest.TestCase):
         self.serve_tar("cut", entry("pkg/run", tarfile.REGTYPE)[:300])
         self.fixture.expect_error("cut", "reading tar entry: tar archive ends inside a header")
 
-    def test_empty_pax_path_refuses_its_entry(self):
+    def test_entry_with_an_empty_pax_path_is_skipped(self):
         pax = entry("PaxHeader", tarfile.XHDTYPE, pax_record(b"path", b""))
-        self.serve_tar("nopath", entry("pkg", tarfile.DIRTYPE) + pax + entry("pkg/run", tarfile.REGTYPE, RUN) + END)
-        self.fixture.expect_error("nopath", "reading tar entry: PAX extended header gives an empty path")
+        self.serve_tar("nopath", entry("pkg", tarfile.DIRTYPE) + pax + entry("pkg/named", tarfile.REGTYPE, b"skipped") +
+                       entry("pkg/run", tarfile.REGTYPE, RUN) + END)
+        self.expect_runs("nopath")
+        self.assertEqual(sorted(os.listdir(self.fixture.install_dir("nopath"))), ["install.json", "pkg"])
+        self.assertEqual(os.listdir(os.path.join(self.fixture.install_dir("nopath"), "pkg")), ["run"])
 
-    def test_extended_headers_count_toward_the_expansion_limit(self):
-        # Twenty entries of 3 bytes, each after almost 1 MiB of extended headers, then a directory
-        # that declares all but 16 MiB of the limit: only the headers take the total past 1 GiB.
+    def test_headers_past_their_bound_are_refused_from_a_small_download(self):
+        # Five thousand entries, each after almost 1 MiB of extended headers: 5 GB of headers in a
+        # download of 6 MB. Reading stops once the headers pass 256 MiB.
         filler = 1024 * 1024 - 4096
         extended = {"x": pax_record(b"comment", b"c" * filler), "L": b"pkg/run" + b"\0" * filler, "K": b"k" * filler}
-        last = entry("pkg/big", tarfile.DIRTYPE)
         for flag, data in extended.items():
             with self.subTest(flag=flag):
                 agent_id = "inflated-" + flag
                 piece = entry("././@LongLink", flag.encode(), data) + entry("pkg/run", tarfile.REGTYPE, b"#!\n")
-                tar_bz2 = bz2.compress(piece) * 20 + bz2.compress(with_header(last, 0, size=(1 << 30) - (16 << 20)))
-                self.fixture.binary_agent(agent_id, f"/dl/{agent_id}.tar.bz2", tar_bz2, "pkg/run")
-                self.fixture.expect_error(agent_id, "agent archive expands beyond the 1 GiB safety limit")
+                tar_gz = gzip.compress(piece) * 5000
+                self.fixture.binary_agent(agent_id, f"/dl/{agent_id}.tar.gz", tar_gz, "pkg/run")
+                self.fixture.expect_error(agent_id, "reading tar entry: tar headers add up to more than 256 MiB")
 
     def test_international_hosts_are_fetched_by_their_ascii_names(self):
         # The loopback server stands in as the HTTP proxy and sees each archive's absolute URL.

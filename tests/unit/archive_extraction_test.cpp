@@ -296,34 +296,52 @@ TEST_P(TarExtraction, NeverWritesThroughALinkInTheDestination) {
 
 TEST_P(TarExtraction, ExpansionLimitIsInclusive) {
   // The headers declare the sizes; the data is never there, so only the limit's check decides
-  // whether the reader gets as far as the (truncated) data. Both header blocks count too.
-  const std::uint64_t headers = 2 * 512;
-  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - headers));
+  // whether the reader gets as far as the (truncated) data. Only the declared sizes count.
+  auto over = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
   EXPECT_TRUE(fs::exists(dest_ / "small.txt"));
   EXPECT_FALSE(fs::exists(dest_ / "big.bin"));
 
-  auto exact =
-      extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - headers - 1));
+  auto exact = extract_tar(tar_entry("small.txt", '0', "x") + tar_header("big.bin", '0', expansion_limit - 1));
   ASSERT_FALSE(exact);
   EXPECT_EQ(exact.error().outermost(), "extracting tar entry");
 }
 
-TEST_P(TarExtraction, ExtendedHeadersCountTowardTheLimit) {
-  // Each flag's header block and its data block count like the entry's own header.
+TEST_P(TarExtraction, ExtendedHeadersDoNotCountTowardTheLimit) {
+  // Headers have a bound of their own in the reader; the 1 GiB are the entries' declared sizes.
   const std::map<char, std::string> extended = {
       {'x', pax_record("path", "big.bin")}, {'L', std::string("big.bin\0", 8)}, {'K', "target"}};
   for (const auto& [flag, data] : extended) {
     SCOPED_TRACE(std::string("type flag ") + flag);
     const std::string head = tar_entry("small.txt", '0', "x") + tar_entry("././@LongLink", flag, data);
-    const std::uint64_t headers = 4 * 512;
-    auto over = extract_tar(head + tar_header("big.bin", '0', expansion_limit - headers));
+    auto over = extract_tar(head + tar_header("big.bin", '0', expansion_limit));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().render(), "agent archive expands beyond the 1 GiB safety limit");
-    auto exact = extract_tar(head + tar_header("big.bin", '0', expansion_limit - headers - 1));
+    auto exact = extract_tar(head + tar_header("big.bin", '0', expansion_limit - 1));
     ASSERT_FALSE(exact);
     EXPECT_EQ(exact.error().outermost(), "extracting tar entry");
+  }
+}
+
+TEST_P(TarExtraction, EntriesWithNoNameLeftAreSkipped) {
+  // Their data is written nowhere, and the entries after them are unpacked as usual.
+  const std::map<std::string, std::string> nameless = {
+      {"empty PAX path", tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("named", '0', "skipped")},
+      {"empty GNU long name",
+       tar_entry("././@LongLink", 'L', std::string("\0", 1)) + tar_entry("named", '0', "skipped")},
+      {"only dots and slashes", tar_entry(".//./", '0', "skipped")},
+  };
+  for (const auto& [name, entry] : nameless) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dest_);
+    fs::create_directory(dest_);
+    auto status = extract_tar(entry + tar_entry("after", '0', "after") + tar_end());
+    ASSERT_TRUE(status) << status.error().render();
+    std::vector<std::string> written;
+    for (const auto& item : fs::recursive_directory_iterator(dest_)) written.push_back(item.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"after"});
+    EXPECT_EQ(read(dest_ / "after"), "after");
   }
 }
 

@@ -214,8 +214,11 @@ TEST(InstalledBinary, AMarkerThatIsNoReadableFileMeansNotInstalled) {
        }},
       {"dangling link", [](const fs::path& m) { fs::create_symlink("nowhere", m); }},
       {"fifo nobody writes to", [](const fs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }},
-      {"far too large",
-       [&](const fs::path& m) { write_file(m, write_install_marker(marker) + std::string(2 << 20, ' ')); }},
+      {"larger than any marker the installer writes",
+       [&](const fs::path& m) {
+         const std::string text = write_install_marker(marker);
+         write_file(m, text + std::string(install_marker_size_limit + 1 - text.size(), ' '));
+       }},
   };
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);
@@ -226,6 +229,31 @@ TEST(InstalledBinary, AMarkerThatIsNoReadableFileMeansNotInstalled) {
     make(marker_file);
     EXPECT_EQ(installed_binary(a, dir.path()), std::nullopt);
   }
+}
+
+TEST(InstalledBinary, EveryMarkerTheInstallerCanWriteReadsBack) {
+  // The densest entry a registry document can give, empty arguments only, takes its marker to
+  // no more than 8/3 of the document's size; a document holds at most 16 MiB.
+  std::string document = R"({"version":"1","agents":[{"id":"a","name":"A","version":"1.0.0","description":"",)"
+                         R"("distribution":{"binary":{"linux-x86_64":{"archive":"https://h/a","cmd":"run","args":[)";
+  for (int i = 0; i < 100000; ++i) document += i == 0 ? "\"\"" : ",\"\"";
+  document += "]}}}}]}";
+  const auto registry = read_registry(document);
+  ASSERT_TRUE(registry) << registry.error().render();
+  const BinaryTarget& target = registry->agents[0].distribution.binary.at("linux-x86_64");
+  const InstallMarker dense{"a", "1.0.0", "run", target.args, target.env};
+  const std::string text = write_install_marker(dense);
+  EXPECT_LE(text.size() * 3, document.size() * 8);
+
+  // A marker of the largest size that is read, by white space after the object, reads back.
+  TempDir dir;
+  const AgentManifest a = agent("a");
+  install(dir.path(), a, dense);
+  write_file(dir.path() / "agents/a/1.0.0/install.json",
+             text + std::string(install_marker_size_limit - text.size(), '\n'));
+  const auto launch = installed_binary(a, dir.path());
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->args.size(), 100000u);
 }
 
 TEST(InstallRoot, JoinsIdAndVersionUnderAgents) {

@@ -131,9 +131,8 @@ TEST_F(InstallDownload, UpperCaseDigestMatchesAndMismatchQuotesBothValues) {
   auto failed = install_download(agent_, target, "bin/demo", storage_, sends(data));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().render(), "agent archive checksum mismatch: expected sha256:" + actual + ", got " + actual);
-  // Nothing was unpacked, and the download went with its directory.
-  EXPECT_FALSE(fs::exists(version_dir()));
-  EXPECT_TRUE(leftovers().empty());
+  // Nothing was unpacked, and nothing was made for it: the download had no name.
+  EXPECT_FALSE(fs::exists(storage_ / "agents"));
 }
 
 TEST_F(InstallDownload, FailuresLeaveNoTemporaryDirectory) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,28 +145,86 @@ TEST(TarReader, ReadsArchivesAsOtherToolsWriteThem) {
       {tar_header("b", '0', 0).substr(0, 300), {"!tar archive ends inside a header"}},
       {file + tar_entry("PaxHeader", 'x', pax_record("path", "b")) + std::string(100, '\0'),
        {"file a", "!tar archive ends inside a header"}},
-      // An empty PAX path refuses its entry instead of naming it by the header.
-      {tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("named", '0', "x") + tar_end(),
-       {"!PAX extended header gives an empty path"}},
+      // An empty PAX path leaves its entry without a name (the extraction skips it), rather than
+      // naming it by the header; the entries after it are read as usual.
+      {tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("named", '0', "x") + tar_end(), {"file "}},
       {tar_entry("PaxHeader", 'x', pax_record("path", "p") + pax_record("path", "")) + tar_entry("n", '0', "") +
            tar_end(),
-       {"!PAX extended header gives an empty path"}},
-      {file + tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("n", '0', "") + tar_end(),
-       {"file a", "!PAX extended header gives an empty path"}},
+       {"file "}},
+      {file + tar_entry("PaxHeader", 'x', pax_record("path", "")) + tar_entry("n", '0', "x") + file + tar_end(),
+       {"file a", "file ", "file a"}},
   };
   for (const auto& [tar, expected] : cases) EXPECT_EQ(read_entries(tar), expected) << expected.back();
 }
 
-TEST(TarReader, CountsEveryHeaderOfAnEntry) {
-  const std::string pax = tar_entry("PaxHeader", 'x', pax_record("comment", std::string(1000, 'c')));
-  const std::string tar = tar_entry("a", '0', "data") + pax + tar_entry("././@LongLink", 'L', "b") +
-                          tar_entry("././@LongLink", 'K', "") + tar_entry("ignored", '0', "") + tar_end();
-  StringSource source(tar);
-  TarReader reader(source);
-  std::vector<std::uint64_t> counted;
-  for (auto next = reader.next(); next && *next; next = reader.next()) counted.push_back((*next)->header_bytes);
-  EXPECT_EQ(counted, (std::vector<std::uint64_t>{512, pax.size() + 1024 + 512 + 512}));
+/// `units` handed out in turn, `count` of them in all, then `tail`: archives larger than a test
+/// would hold in memory.
+class RepeatingSource final : public ByteSource {
+ public:
+  RepeatingSource(std::vector<std::string> units, std::size_t count, std::string tail)
+      : units_(std::move(units)), count_(count), tail_(std::move(tail)) {}
+  core::Result<std::size_t> read(std::span<char> buffer) override {
+    const std::string& piece = served_ < count_ ? units_[served_ % units_.size()] : tail_;
+    const std::size_t n = std::min(buffer.size(), piece.size() - at_);
+    std::copy_n(piece.data() + at_, n, buffer.data());
+    at_ += n;
+    if (at_ == piece.size() && served_ < count_) {
+      ++served_;
+      at_ = 0;
+    }
+    return n;
+  }
 
+ private:
+  std::vector<std::string> units_;
+  std::size_t count_;
+  std::string tail_;
+  std::size_t served_ = 0;
+  std::size_t at_ = 0;
+};
+
+/// How many entries the reader hands out of `source`, or its error.
+std::string count_entries(ByteSource& source) {
+  TarReader reader(source);
+  std::size_t entries = 0;
+  while (true) {
+    auto next = reader.next();
+    if (!next) return "!" + next.error().render();
+    if (!*next) return std::to_string(entries) + " entries";
+    ++entries;
+  }
+}
+
+TEST(TarReader, HeadersOfTheWholeArchiveHaveABound) {
+  // Entries whose headers take exactly 64 KiB each: an extended header of each kind, then the
+  // entry's own block. Every header block counts, and the extended data with its padding; an
+  // entry's own data does not.
+  constexpr std::size_t unit_headers = 64 * 1024;
+  constexpr std::size_t extended_data = unit_headers - 2 * 512;
+  std::string record;
+  for (std::size_t value = extended_data - 20; record.size() < extended_data; ++value) {
+    record = pax_record("comment", std::string(value, 'c'));
+  }
+  ASSERT_EQ(record.size(), extended_data);
+  const std::vector<std::string> units = {
+      tar_entry("PaxHeader", 'x', record) + tar_entry("f", '0', ""),
+      tar_entry("././@LongLink", 'L', "f" + std::string(extended_data - 1, '\0')) + tar_entry("ignored", '0', ""),
+      tar_entry("././@LongLink", 'K', std::string(extended_data - 100, 'k')) + tar_entry("f", '0', "x"),
+  };
+  const std::size_t units_at_limit = tar_headers_limit / unit_headers;
+
+  RepeatingSource exact(units, units_at_limit, tar_end());
+  EXPECT_EQ(count_entries(exact), std::to_string(units_at_limit) + " entries");
+  RepeatingSource over(units, units_at_limit, tar_entry("f", '0', "") + tar_end());
+  EXPECT_EQ(count_entries(over), "!tar headers add up to more than 256 MiB");
+  // An extended header that would cross the bound is refused before its data is read (here it
+  // breaks off).
+  const std::string header = tar_entry("f", '0', "");
+  RepeatingSource crossing(units, units_at_limit - 1, header + header + units[0].substr(0, 1024));
+  EXPECT_EQ(count_entries(crossing), "!tar headers add up to more than 256 MiB");
+}
+
+TEST(TarReader, HeadersOfOneEntryMayTakeUpOneMebibyte) {
   // All the headers of one entry may take up 1 MiB together, however they are split.
   const std::string half = tar_entry("PaxHeader", 'x', pax_record("comment", std::string(512 * 1024 - 2048, 'c')));
   EXPECT_EQ(read_entries(half + half + tar_entry("f", '0', "") + tar_end()), (std::vector<std::string>{"file f"}));
