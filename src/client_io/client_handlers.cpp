@@ -107,9 +107,13 @@ boost::asio::awaitable<core::Result<StreamedJson>> handle_terminal_output(Worksp
   auto entry = workspace.terminals().entry(request.terminal_id);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   const TerminalEntry& terminal = **entry;
+  // A terminal released while this answer waits for its turn is still answered, from its entry:
+  // it was there when it was asked for.
+  auto turn = co_await workspace.terminals().output_turn();
   // The output as it is now, while the terminal may go on writing: up to 64 MiB shared with the
   // terminal's own buffer, never copied out whole.
-  auto pieces = std::make_shared<TerminalOutputPieces>(terminal.output.snapshot(), terminal.exit_status);
+  auto pieces =
+      std::make_shared<TerminalOutputPieces>(terminal.output.snapshot(), terminal.exit_status, std::move(turn));
   co_return StreamedJson{[pieces] { return next_output_piece(pieces); }};
 }
 

@@ -14,6 +14,7 @@
 #include "acp/client_requests.hpp"
 #include "client_io/terminal_entry.hpp"
 #include "core/error.hpp"
+#include "platform/turn_queue.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace teskel::client_io {
@@ -46,6 +47,14 @@ class TerminalManager {
   /// The entry of `id`, or "unknown terminal `{id}`".
   [[nodiscard]] core::Result<std::shared_ptr<TerminalEntry>> entry(const std::string& id) const;
 
+  /// Waits until no other "terminal/output" answer of the connection is being made, and yields the
+  /// turn to make one; the answer holds it until its last piece is made. Each answer reads a
+  /// snapshot of its terminal's output while it is written, and a terminal that writes on meanwhile
+  /// copies the blocks that a snapshot shares; taken one at a time, when each answer's turn comes,
+  /// the snapshots never cost more than one terminal's output, however many answers are asked for.
+  /// The answers are written one after another anyway.
+  [[nodiscard]] boost::asio::awaitable<platform::TurnQueue::Turn> output_turn() const { return output_turns_.take(); }
+
   /// Waits until the exit status is recorded and yields it. No time-out.
   [[nodiscard]] boost::asio::awaitable<core::Result<TerminalExitStatus>> wait(std::string id) const;
 
@@ -65,6 +74,7 @@ class TerminalManager {
  private:
   using Table = std::unordered_map<std::string, std::shared_ptr<TerminalEntry>>;
   std::shared_ptr<Table> table_;
+  platform::TurnQueue output_turns_;
 };
 
 }  // namespace teskel::client_io

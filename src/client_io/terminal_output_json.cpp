@@ -26,6 +26,8 @@ std::string TerminalOutputPieces::next(std::size_t piece_bytes) {
     if (exit_status_) out += R"(,"exitStatus":)" + to_json(*exit_status_).dump();
     out += '}';
     done_ = true;
+    output_ = {};
+    turn_ = {};
   }
   return out;
 }

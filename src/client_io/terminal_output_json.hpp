@@ -7,6 +7,7 @@
 
 #include "client_io/output_buffer.hpp"
 #include "client_io/terminal_entry.hpp"
+#include "platform/turn_queue.hpp"
 
 namespace teskel::client_io {
 
@@ -17,17 +18,20 @@ namespace teskel::client_io {
 /// runs across two of the buffer's blocks or two pieces.
 class TerminalOutputPieces {
  public:
-  TerminalOutputPieces(OutputSnapshot output, std::optional<TerminalExitStatus> exit_status)
-      : output_(std::move(output)), exit_status_(std::move(exit_status)) {}
+  /// `turn`, if any, is held until the last piece has been made.
+  TerminalOutputPieces(OutputSnapshot output, std::optional<TerminalExitStatus> exit_status,
+                       platform::TurnQueue::Turn turn = {})
+      : output_(std::move(output)), exit_status_(std::move(exit_status)), turn_(std::move(turn)) {}
 
   /// The next piece: up to `piece_bytes` bytes of the output escaped, the first piece opening the
   /// object and the last closing it; empty once the whole text has been given. The output's blocks
-  /// are let go of as the pieces pass them.
+  /// are let go of as the pieces pass them, and the turn with the last piece.
   std::string next(std::size_t piece_bytes);
 
  private:
   OutputSnapshot output_;
   std::optional<TerminalExitStatus> exit_status_;
+  platform::TurnQueue::Turn turn_;
   std::size_t next_ = 0;  // the first byte of the output not escaped yet
   bool started_ = false;
   bool done_ = false;

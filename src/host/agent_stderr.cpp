@@ -60,14 +60,14 @@ class StderrCopy {
     }
     platform::OutputPump& out = platform::host_stderr();
     Push pushed = out.push(bytes);
-    std::uint64_t progress = out.written();
+    std::uint64_t progress = out.taken();
     while (pushed == Push::dropped) {
       if (!co_await room_within(bytes.size(), reader_patience)) {
-        if (out.written() == progress) {
+        if (out.taken() == progress) {
           dropped_ += bytes.size();
           co_return;
         }
-        progress = out.written();
+        progress = out.taken();
       }
       pushed = out.push(bytes);
     }

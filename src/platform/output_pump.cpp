@@ -2,6 +2,8 @@
 #include "platform/output_pump.hpp"
 
 #include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,21 +37,35 @@ constexpr std::size_t max_spare_chunks = 4;
 /// A backlog that reached this size is worth handing back to the system once it is gone.
 constexpr std::size_t trim_after = 1024 * 1024;
 
-/// A pump with a limit hands the kernel at most this much per write: a write to a full pipe returns
-/// only once the reader has made room for all of it, and those who wait for room judge the reader by
-/// each return.
-constexpr std::size_t progress_step = 4096;
+/// A pump with a limit hands a pipe at most this much per write. A pipe takes such a write whole
+/// into one page, so what it holds unread is never part of a write still under way.
+constexpr std::size_t pipe_progress_step = 4096;
+
+/// ... and anything else (a socket) at most this much: what a socket says it holds for its reader
+/// goes down only as the reader takes whole earlier writes (and a write that waits for room returns
+/// only once much of it is free), so a reader that takes a few hundred bytes a second is seen to
+/// take them.
+constexpr std::size_t progress_step = 512;
 
 /// The outermost burst alive on this thread, if any.
 thread_local OutputBurst* current_burst = nullptr;
 
+/// Whether `fd` is a pipe, which tells how many bytes it holds unread (FIONREAD, from either end);
+/// a socket or a terminal tells instead how much of our output it still holds (TIOCOUTQ, which is
+/// SIOCOUTQ for sockets).
+bool is_pipe(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 }  // namespace
 
 struct OutputPump::State {
-  State(int descriptor, std::size_t max_held) : fd(descriptor), limit(max_held) {}
+  State(int descriptor, std::size_t max_held) : fd(descriptor), limit(max_held), pipe(is_pipe(descriptor)) {}
 
   const int fd;
   const std::size_t limit;
+  const bool pipe;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::string> chunks;
@@ -150,7 +166,7 @@ void OutputPump::State::write_until_done() {
   std::vector<std::string> batch;
   std::vector<iovec> pieces;
   WriteProgress progress;
-  if (limit != unbounded) progress.step = progress_step;
+  if (limit != unbounded) progress.step = pipe ? pipe_progress_step : progress_step;
   progress.on_written = [this](std::size_t bytes) { written_out.fetch_add(bytes, std::memory_order_relaxed); };
   std::unique_lock lock(mutex);
   while (true) {
@@ -285,6 +301,14 @@ void OutputPump::when_room(std::size_t bytes, std::function<void()> ready) {
 }
 
 std::uint64_t OutputPump::written() const { return state_->written_out.load(std::memory_order_relaxed); }
+
+std::uint64_t OutputPump::taken() const {
+  const std::uint64_t out = written();
+  int held_for_reader = 0;
+  if (::ioctl(state_->fd, state_->pipe ? FIONREAD : TIOCOUTQ, &held_for_reader) != 0) return out;
+  // May wrap: only changes count.
+  return out - static_cast<std::uint64_t>(held_for_reader);
+}
 
 OutputBurst::OutputBurst() {
   if (current_burst == nullptr) current_burst = this;

@@ -52,9 +52,17 @@ class OutputPump {
   /// only pass the news on. Another push may take the room first.
   void when_room(std::size_t bytes, std::function<void()> ready);
 
-  /// How many bytes have gone out so far. A pump with a limit writes in steps of a page, so this
+  /// How many bytes have gone out so far. A pump with a limit writes in small steps, so this
   /// moves on while a slow reader takes a long write.
   [[nodiscard]] std::uint64_t written() const;
+
+  /// A count that moves on as the reader at the other end takes bytes, for telling a slow reader
+  /// from one that takes nothing: what was written less what the descriptor still holds for the
+  /// reader. A pipe tells that to the byte, so the count moves with every byte read (while a write
+  /// to a full pipe waits for a whole page to be read); a socket tells it in its own measure, as
+  /// each earlier write is taken whole; anything else tells nothing, and this is written(). Only
+  /// its changes tell of the reader: bytes that others put in the same pipe count against it.
+  [[nodiscard]] std::uint64_t taken() const;
 
   /// Stops taking bytes, queues `last` (past the limit: a final message is not dropped), and gives
   /// the writer until `deadline` to write everything. True when the writer has ended and nothing is

@@ -1,7 +1,9 @@
 """The agent's stderr on its way through the host's stderr: whole while the extension reads it,
 however slowly; dropped only while nothing reads it, and then said so."""
 
+import os
 import re
+import socket
 import threading
 import time
 import unittest
@@ -14,6 +16,9 @@ SLOW = max(DEFAULT_TIMEOUT, 120)
 NOTICE = re.compile(rb"dropped (\d+) bytes of ACP agent stderr while this stream was not read\n")
 TAIL = 12288
 MARKER = b"-- the next agent --\n"
+# How long a sipping reader sips: a host that judges it by whole pages or writes gives up on it
+# within two seconds.
+SIPPING = 3
 
 
 def numbered_lines(count):
@@ -28,24 +33,38 @@ def exit_report(stderr_bytes, code=3):
 
 class StderrReader:
     """Reads the host's stderr on a thread of its own, from start() on: at most `rate` bytes a
-    second, or as fast as they come."""
+    second; or `sips`, (bytes, pause, seconds): that many bytes at a time with a pause after each,
+    for that many seconds, then as fast as they come; or as fast as they come."""
 
-    def __init__(self, stream, rate=None):
-        self._stream = stream
+    def __init__(self, stream, rate=None, sips=None):
+        self._fd = stream.fileno()
         self._rate = rate
+        self._sips = sips
         self._data = bytearray()
         self._changed = threading.Condition()
 
     def start(self):
         threading.Thread(target=self._run, daemon=True).start()
 
+    def _take(self, size):
+        chunk = os.read(self._fd, size)
+        with self._changed:
+            self._data.extend(chunk)
+            self._changed.notify_all()
+            return chunk, len(self._data)
+
     def _run(self):
         begun = time.monotonic()
-        while chunk := self._stream.read1(16384 if self._rate else 65536):
-            with self._changed:
-                self._data.extend(chunk)
-                total = len(self._data)
-                self._changed.notify_all()
+        if self._sips:
+            size, pause, seconds = self._sips
+            while time.monotonic() < begun + seconds:
+                if not self._take(size)[0]:
+                    return
+                time.sleep(pause)
+        while True:
+            chunk, total = self._take(16384 if self._rate else 65536)
+            if not chunk:
+                return
             if self._rate:
                 time.sleep(max(0.0, begun + total / self._rate - time.monotonic()))
 
@@ -58,11 +77,19 @@ class StderrReader:
 
 
 class Run:
-    """A host whose stderr the test reads itself, and a fake agent that has connected to it."""
+    """A host whose stderr the test reads itself (`stderr`: a pipe, or a socket as Node gives its
+    children), and a fake agent that has connected to it."""
 
-    def __init__(self, test):
+    def __init__(self, test, on_socket=False):
         self.test = test
-        self.host = HostProcess(read_stderr=False)
+        if on_socket:
+            self.stderr, host_end = socket.socketpair()
+            test.addCleanup(self.stderr.close)
+            self.host = HostProcess(read_stderr=False, stderr=host_end.fileno())
+            host_end.close()
+        else:
+            self.host = HostProcess(read_stderr=False)
+            self.stderr = self.host.proc.stderr
         test.addCleanup(self.host.close)
         self.agent = self.connected_agent()
 
@@ -90,10 +117,15 @@ class ReadStderrTest(unittest.TestCase):
     def test_every_byte_reaches_a_reader_however_slow(self):
         # Written at once, far more than the pipes and the host's queue hold together.
         payload = numbered_lines(59_000)
-        for rate in (1_300_000, None):
-            with self.subTest(bytes_per_second=rate):
-                run = Run(self)
-                reader = StderrReader(run.host.proc.stderr, rate)
+        # A reader that sips frees a page of its pipe, or a write's worth of its socket, only every
+        # few seconds, yet it takes bytes all the while: the host waits for it. After a while it
+        # reads on at full pace, so that the run stays short.
+        for pace in ({"rate": 1_300_000}, {},
+                     {"sips": (100, 0.05, SIPPING)}, {"sips": (1000, 0.5, SIPPING)},
+                     {"sips": (100, 0.05, SIPPING), "on_socket": True}):
+            with self.subTest(**pace):
+                run = Run(self, pace.pop("on_socket", False))
+                reader = StderrReader(run.stderr, **pace)
                 reader.start()
                 run.agent.stderr(payload)
                 run.exit_with(payload)
@@ -104,7 +136,7 @@ class ReadStderrTest(unittest.TestCase):
 
     def test_a_reader_that_stalls_is_told_once_how_much_was_dropped(self):
         run = Run(self)
-        reader = StderrReader(run.host.proc.stderr)
+        reader = StderrReader(run.stderr)
         # Nobody reads: once the host has waited a while for its reader, it drops instead, and the
         # agent's write goes through.
         first = numbered_lines(40_000)

@@ -34,6 +34,25 @@ class TerminalOutputTest(FloodTest):
     def test_one_terminal_output_asked_many_times_at_once_costs_its_output(self):
         self.ask(1, 8)
 
+    def ask_while_writing(self, asks, retained_mib, release):
+        self.connect("terminal-output-writing", asks, retained_mib, release)
+        self.host.expect_event("connection_progress", stage="sessions")
+        self.host.expect_line({"type": "agent_sessions", "supported": False, "sessions": []})
+        done = json.loads(self.wait_for_file("done"))
+        self.assertEqual(done, {"answers": list(range(asks)), "wrong": []})
+        self.assert_peak_within_bound(bound(1))
+
+    def test_a_terminal_that_writes_on_asked_many_times_at_once_costs_its_output(self):
+        # Each answer reads the output as it was when the answer was begun, and a block that the
+        # terminal then writes into is copied for it: answers begun one after another cost one copy.
+        self.ask_while_writing(16, RETAINED_MIB, release=0)
+
+    def test_a_terminal_released_while_answers_wait_for_their_turn(self):
+        # As many answers as the host begins at once, one being written and the others waiting for
+        # their turn, then a release: it is answered, and so is every answer that was waiting, from
+        # the released terminal.
+        self.ask_while_writing(4, 4, release=1)
+
 
 if __name__ == "__main__":
     unittest.main()

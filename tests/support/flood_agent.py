@@ -12,6 +12,13 @@ Like agents built on the official SDK, it exits when its stdin ends.
                             and keep all of it (64 MiB at most), waits for their exits, then asks
                             for each one's output ASKS times, all at once, and checks each answer,
                             read a piece at a time, against the output's own JSON text.
+  terminal-output-writing ASKS MIB RELEASE
+                            starts one terminal that writes control bytes for ever and keeps the
+                            last MIB MiB of them; once it has written more than that, asks for its
+                            output ASKS times, all at once, then (when RELEASE is 1) releases it,
+                            and checks each answer, read a piece at a time: MIB MiB of the stream
+                            from any byte on, truncated, with the exit status of a killed process
+                            or, before it was released, none.
   endless-list PER_PAGE     answers every "session/list" with PER_PAGE new sessions and a new
                             cursor, for ever.
   large-lines COUNT MIB     serves sessions and prompts (images accepted); a prompt whose text is
@@ -154,6 +161,71 @@ def terminal_output(terminals, asks, size):
     mark("done", json.dumps({"answers": sorted(got), "whole": sorted(got.values()) == [expected] * len(got)}))
 
 
+def read_writing_output_answer(size):
+    """One answer for the terminal-output-writing scenario, read a piece at a time: its id, and True
+    when it is right: an output of `size` bytes of the stream of CONTROL_BYTES from any byte on,
+    truncated, with no exit status or that of a process that was killed; or, for the release, an
+    empty result. A wrong short answer gives its text instead."""
+    line = stdin.readline(1 << 20)
+    if not line:
+        sys.exit(0)
+    head = b'"result":{"output":"'
+    if head not in line:
+        while not line.endswith(b"\n") and (more := stdin.readline(1 << 20)):
+            line += more
+        message = json.loads(line)
+        return message.get("id"), message.get("result") == {} or line.decode(errors="replace").strip()
+    result = line.index(head) + len(b'"result":')
+    request_id = json.loads(line[:result] + b"null}")["id"]
+    escaped = json.dumps(CONTROL_BYTES.decode())[1:-1].encode()  # six characters a byte
+    stream = escaped * ((1 << 20) // len(escaped) + 2)
+    rest = line[result + len(b'{"output":"'):]
+    start = CONTROL_BYTES.index(int(rest[4:6], 16)) * 6
+    seen, whole = 0, True
+    while (end := rest.find(b'"')) < 0:
+        at = (start + seen) % len(escaped)
+        whole = whole and rest == stream[at:at + len(rest)]
+        seen += len(rest)
+        rest = stdin.readline(1 << 20)
+        if not rest:
+            sys.exit(0)
+    at = (start + seen) % len(escaped)
+    whole = whole and rest[:end] == stream[at:at + end]
+    seen += end
+    tail = rest[end:]
+    while not tail.endswith(b"\n"):
+        more = stdin.readline(1 << 20)
+        if not more:
+            sys.exit(0)
+        tail += more
+    ends = (b'","truncated":true}}\n', b'","truncated":true,"exitStatus":{"signal":"9"}}}\n')
+    return request_id, whole and seen == size * 6 and tail in ends
+
+
+def terminal_output_writing(asks, size, release):
+    handshake({})
+    filled = os.path.join(FLOOD_DIR, "filled")
+    writer = ("import sys\nout = sys.stdout.buffer\nblock = %r * %d\n"
+              "for _ in range(%d): out.write(block)\n"
+              "out.flush()\nopen(%r, 'w').close()\nwhile True: out.write(block)\n") % (
+        CONTROL_BYTES, MiB // len(CONTROL_BYTES), size // MiB + 2, filled)
+    created = call("create", "terminal/create", {"sessionId": "s", "command": sys.executable, "args": ["-c", writer],
+                                                 "outputByteLimit": size})
+    terminal = {"sessionId": "s", "terminalId": created["terminalId"]}
+    # It has written more than it keeps and its pipe holds: the host has read past what it keeps.
+    wait_for("filled")
+    for i in range(asks):
+        send({"jsonrpc": "2.0", "id": i, "method": "terminal/output", "params": terminal})
+    if release:
+        send({"jsonrpc": "2.0", "id": "release", "method": "terminal/release", "params": terminal})
+    got = dict(read_writing_output_answer(size) for _ in range(asks + release))
+    if not release:
+        call("release", "terminal/release", terminal)
+    answers = sorted(key for key in got if key != "release")
+    wrong = sorted("%s: %s" % (key, right) for key, right in got.items() if right is not True)
+    mark("done", json.dumps({"answers": answers, "wrong": wrong}))
+
+
 def endless_list(per_page):
     handshake({"sessionCapabilities": {"list": {}}})
     page = 0
@@ -288,6 +360,8 @@ def main():
         unread_reads(args[0], int(args[1]))
     elif scenario == "terminal-output":
         terminal_output(int(args[0]), int(args[1]), int(args[2]) * MiB)
+    elif scenario == "terminal-output-writing":
+        terminal_output_writing(int(args[0]), int(args[1]) * MiB, int(args[2]))
     elif scenario == "endless-list":
         endless_list(int(args[0]))
     elif scenario == "large-lines":

@@ -16,21 +16,23 @@ DEFAULT_TIMEOUT = float(os.environ.get("TESKEL_TEST_TIMEOUT", "20"))
 class HostProcess:
     """One host process. Events are read on a thread so that a test never blocks forever."""
 
-    def __init__(self, env=None, cwd=None, binary=None, read_stderr=True):
-        """`read_stderr=False` leaves the host's stderr pipe unread, as some extensions do."""
+    def __init__(self, env=None, cwd=None, binary=None, read_stderr=True, stderr=subprocess.PIPE):
+        """`read_stderr=False` leaves the host's stderr pipe unread, as some extensions do. `stderr`
+        may name a descriptor to give the host as its stderr instead of a pipe (Node gives its
+        children a socket); the test reads it itself."""
         binary = binary or HOST
         if not binary:
             raise RuntimeError("TESKEL_HOST is not set: run the tests through ctest")
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
             env=full_env, cwd=cwd)
         self._lines = queue.Queue()
         self._stderr = bytearray()
         threading.Thread(target=self._pump_stdout, daemon=True).start()
         self._stderr_thread = threading.Thread(target=self._pump_stderr, daemon=True)
-        if read_stderr:
+        if read_stderr and self.proc.stderr is not None:
             self._stderr_thread.start()
 
     def _pump_stdout(self):
@@ -133,7 +135,8 @@ class HostProcess:
             self.proc.kill()
             self.proc.wait()
         for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if stream is not None:
+                stream.close()
 
     def __enter__(self):
         return self

@@ -257,5 +257,30 @@ TEST(OutputPump, TellsAWaiterOfRoomAndCountsWhatTheReaderTook) {
   EXPECT_EQ(calls, 4);
 }
 
+TEST(OutputPump, CountsEveryByteAReaderTakesFromAFullPipe) {
+  // A write to a full pipe returns only once a whole page has been read; the reader's pace shows
+  // before that.
+  Pipe pipe;
+  OutputPump pump(pipe.write_end.get(), 1024 * 1024);
+  const std::string bytes(256 * 1024, 'x');
+  EXPECT_EQ(pump.push(bytes), Push::queued);
+  pollfd room{pipe.write_end.get(), POLLOUT, 0};
+  const auto deadline = soon();
+  // Full, and all of it counted as written: nothing has been taken yet.
+  while (::poll(&room, 1, 0) != 0 || pump.written() == 0 || pump.taken() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pipe never filled";
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::uint64_t written = pump.written();
+  for (std::uint64_t sipped = 100; sipped <= 300; sipped += 100) {
+    EXPECT_EQ(pipe.read(100).size(), 100u);
+    EXPECT_EQ(pump.taken(), sipped);
+  }
+  EXPECT_EQ(pump.written(), written);  // the writer still waits for a page
+  EXPECT_EQ(pipe.read(bytes.size() - 300).size(), bytes.size() - 300);
+  EXPECT_TRUE(pump.stop(soon()));
+  EXPECT_EQ(pump.taken(), bytes.size());
+}
+
 }  // namespace
 }  // namespace teskel::platform
