@@ -18,7 +18,7 @@ namespace teskel::platform {
 /// Bytes queued by any thread and written to one descriptor, in order, by a dedicated thread.
 /// A reader at the other end that falls behind, or stops reading, only lets the queue grow (up to
 /// its limit); no push ever waits for it. A pusher that would rather wait than lose bytes asks to
-/// hear when there is room, and watches written() to tell a slow reader from a gone one. Storage
+/// hear when there is room, and watches taken() to tell a slow reader from a gone one. Storage
 /// is handed back as the queue drains.
 class OutputPump {
  public:
